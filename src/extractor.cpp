@@ -3,6 +3,7 @@
 #include "extractor.h"
 
 #include "image_kind.h"
+#include "picture_names.h"
 #include "platform.h"
 #include "tag_pictures.h"
 
@@ -170,41 +171,78 @@ int open_guarded(AVFormatContext *input, AVIOContext **pb, const char *url, int 
     return result;
 }
 
-// The first attached picture that holds bytes; an empty one is no picture at all.
-const AVPacket *first_picture(const AVFormatContext *input)
-{
-    for (unsigned i = 0; i < input->nb_streams; i++) {
-        const AVStream *stream = input->streams[i];
-        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) && stream->attached_pic.size > 0)
-            return &stream->attached_pic;
-    }
-    return nullptr;
-}
-
 bool starts_with_word(const char *text, const char *word)
 {
     return text && av_strncasecmp(text, word, std::strlen(word)) == 0;
 }
 
-// Pictures that libavformat shows without marking them: attachments that are cover items or images (an
-// APEv2 cover item whose stored name has no image extension, a Matroska attachment of an image type that
-// it does not list, or named cover.*), and pictures left in a comment as base64 text (the legacy COVERART).
-std::vector<TagPicture> unmarked_pictures(const AVFormatContext *input)
+// A picture of the source, as libavformat or TagLib shows it.
+struct Found {
+    const unsigned char *bytes = nullptr;
+    std::size_t size = 0;
+    bool front = false;
+    bool marked = false;    // libavformat marks it as an attached picture: it is taken as it is
+    bool at_end = false;    // TagLib's, from a tag after the audio
+    bool corrupt = false;   // libavformat read it short
+};
+
+Found found_in(const std::string &bytes, bool front, bool at_end = false)
 {
-    std::vector<TagPicture> pictures;
+    Found found;
+    found.bytes = reinterpret_cast<const unsigned char *>(bytes.data());
+    found.size = bytes.size();
+    found.front = front;
+    found.at_end = at_end;
+    return found;
+}
+
+bool same_bytes(const Found &one, const Found &other)
+{
+    return one.size == other.size && std::memcmp(one.bytes, other.bytes, one.size) == 0;
+}
+
+// libavformat shows a picture's type as the stream's comment (ID3v2, FLAC, Ogg, ASF), an APEv2 item's key,
+// or a Matroska attachment's name, cover.* being the front one.
+bool is_front_cover(const AVStream *stream)
+{
+    const AVDictionaryEntry *comment = av_dict_get(stream->metadata, "comment", nullptr, 0);
+    const AVDictionaryEntry *name = av_dict_get(stream->metadata, "filename", nullptr, 0);
+    return (comment && av_strcasecmp(comment->value, "Cover (front)") == 0) ||
+           av_dict_get(stream->metadata, "Cover Art (Front)", nullptr, 0) || (name && starts_with_word(name->value, "cover."));
+}
+
+// The pictures that libavformat shows, in the order of its streams: attached pictures, which it marks, and
+// those that it shows without marking them: attachments that are cover items or images (an APEv2 cover
+// item whose stored name has no image extension, a Matroska attachment of an image type that it does not
+// list, or named cover.*), then pictures left in a comment as base64 text (the legacy COVERART), decoded
+// into decoded.
+std::vector<Found> library_pictures(const AVFormatContext *input, std::deque<std::string> *decoded)
+{
+    std::vector<Found> pictures;
     for (unsigned i = 0; i < input->nb_streams; i++) {
         const AVStream *stream = input->streams[i];
         const AVCodecParameters *parameters = stream->codecpar;
-        if (parameters->codec_type != AVMEDIA_TYPE_ATTACHMENT || parameters->extradata_size <= 0)
-            continue;
-        const AVDictionaryEntry *cover_item = av_dict_get(stream->metadata, "Cover Art", nullptr, AV_DICT_IGNORE_SUFFIX);
-        const AVDictionaryEntry *type = av_dict_get(stream->metadata, "mimetype", nullptr, 0);
-        const AVDictionaryEntry *name = av_dict_get(stream->metadata, "filename", nullptr, 0);
-        const bool named_cover = name && starts_with_word(name->value, "cover.");
-        if (cover_item || (type && starts_with_word(type->value, "image/")) || named_cover)
-            pictures.push_back({std::string(reinterpret_cast<const char *>(parameters->extradata),
-                                            static_cast<std::size_t>(parameters->extradata_size)),
-                                (cover_item && av_strcasecmp(cover_item->key, "Cover Art (Front)") == 0) || named_cover});
+        Found found;
+        found.front = is_front_cover(stream);
+        if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) {
+            if (stream->attached_pic.size <= 0)
+                continue;  // an empty picture is no picture at all
+            found.bytes = stream->attached_pic.data;
+            found.size = static_cast<std::size_t>(stream->attached_pic.size);
+            found.marked = true;
+            found.corrupt = stream->attached_pic.flags & AV_PKT_FLAG_CORRUPT;
+        } else {
+            if (parameters->codec_type != AVMEDIA_TYPE_ATTACHMENT || parameters->extradata_size <= 0)
+                continue;
+            const AVDictionaryEntry *type = av_dict_get(stream->metadata, "mimetype", nullptr, 0);
+            const AVDictionaryEntry *name = av_dict_get(stream->metadata, "filename", nullptr, 0);
+            if (!av_dict_get(stream->metadata, "Cover Art", nullptr, AV_DICT_IGNORE_SUFFIX) &&
+                !(type && starts_with_word(type->value, "image/")) && !(name && starts_with_word(name->value, "cover.")))
+                continue;
+            found.bytes = parameters->extradata;
+            found.size = static_cast<std::size_t>(parameters->extradata_size);
+        }
+        pictures.push_back(found);
     }
     std::vector<const AVDictionary *> comments = {input->metadata};
     for (unsigned i = 0; i < input->nb_streams; i++)
@@ -216,31 +254,76 @@ std::vector<TagPicture> unmarked_pictures(const AVFormatContext *input)
             if (length == 0 || length > 4 * (largest_picture / 3 + 1))
                 continue;
             std::string bytes(AV_BASE64_DECODE_SIZE(length), '\0');
-            const int decoded = av_base64_decode(reinterpret_cast<std::uint8_t *>(&bytes[0]), entry->value,
-                                                 static_cast<int>(bytes.size()));
-            if (decoded > 0)
-                pictures.push_back({bytes.substr(0, static_cast<std::size_t>(decoded))});
+            const int decoded_size = av_base64_decode(reinterpret_cast<std::uint8_t *>(&bytes[0]), entry->value,
+                                                      static_cast<int>(bytes.size()));
+            if (decoded_size <= 0)
+                continue;
+            bytes.resize(static_cast<std::size_t>(decoded_size));
+            decoded->push_back(std::move(bytes));
+            pictures.push_back(found_in(decoded->back(), false));
         }
     }
     return pictures;
 }
 
-// Where libavformat marks no picture: the first whole image among those that libavformat shows unmarked and
-// those that TagLib finds in a source that can be read again, in the order that the file stores them.
-std::string first_hidden_picture(const AVFormatContext *input, AVIOContext *source, const char *uri)
+// Every picture of the source in the order that the file stores them: TagLib's from the tags at its start,
+// where the source can be read again; libavformat's that TagLib does not show; TagLib's from the tags at
+// its end. One that libavformat does not mark is kept only when it is a whole image.
+std::vector<Found> every_picture(const std::vector<Found> &library, const std::vector<TagPicture> &tagged)
 {
-    std::vector<TagPicture> found;
-    if (source && (source->seekable & AVIO_SEEKABLE_NORMAL))
-        found = pictures_in_tags(source, uri);
-    std::vector<TagPicture> unmarked = input ? unmarked_pictures(input) : std::vector<TagPicture>();
-    const auto at_end = std::find_if(found.begin(), found.end(), [](const TagPicture &picture) { return picture.at_end; });
-    found.insert(at_end, std::make_move_iterator(unmarked.begin()), std::make_move_iterator(unmarked.end()));
-    for (TagPicture &picture : found) {
-        const auto *bytes = reinterpret_cast<const unsigned char *>(picture.bytes.data());
-        if (whole_image_kind(bytes, picture.bytes.size()) != ImageKind::none)
-            return std::move(picture.bytes);
+    std::vector<Found> tag_pictures;
+    for (const TagPicture &picture : tagged)
+        tag_pictures.push_back(found_in(picture.bytes, picture.front, picture.at_end));
+    std::vector<Found> rest;
+    std::vector<bool> matched(tag_pictures.size());
+    for (const Found &shown : library) {
+        std::size_t i = 0;
+        while (i < tag_pictures.size() && (matched[i] || !same_bytes(tag_pictures[i], shown)))
+            i++;
+        if (i == tag_pictures.size()) {
+            rest.push_back(shown);
+            continue;
+        }
+        matched[i] = true;
+        tag_pictures[i].marked = shown.marked;
+        tag_pictures[i].corrupt = shown.corrupt;
+        tag_pictures[i].front = tag_pictures[i].front || shown.front;
     }
-    return std::string();
+    const auto at_end = std::find_if(tag_pictures.begin(), tag_pictures.end(), [](const Found &found) { return found.at_end; });
+    tag_pictures.insert(at_end, rest.begin(), rest.end());
+    std::vector<Found> pictures;
+    std::copy_if(tag_pictures.begin(), tag_pictures.end(), std::back_inserter(pictures), [](const Found &found) {
+        return found.marked || whole_image_kind(found.bytes, found.size) != ImageKind::none;
+    });
+    return pictures;
+}
+
+const Found *first_front(const std::vector<Found> &pictures)
+{
+    const auto front = std::find_if(pictures.begin(), pictures.end(), [](const Found &found) { return found.front; });
+    return front == pictures.end() ? nullptr : &*front;
+}
+
+// The pictures that choice asks for. libavformat's first marked picture, or first marked front cover, is
+// taken at once; only where it has none does TagLib read the source, one that can be read again. tagged
+// keeps what TagLib found.
+std::vector<Found> chosen_pictures(const std::vector<Found> &library, AVIOContext *source, const char *uri,
+                                   Which which, std::vector<TagPicture> *tagged)
+{
+    std::vector<Found> marked;
+    std::copy_if(library.begin(), library.end(), std::back_inserter(marked), [](const Found &found) { return found.marked; });
+    if (which == Which::first && !marked.empty())
+        return {marked.front()};
+    if (which == Which::front && first_front(marked))
+        return {*first_front(marked)};
+    if (source && (source->seekable & AVIO_SEEKABLE_NORMAL))
+        *tagged = pictures_in_tags(source, uri);
+    std::vector<Found> pictures = every_picture(library, *tagged);
+    if (which == Which::all || pictures.empty())
+        return pictures;
+    if (which == Which::front && first_front(pictures))
+        return {*first_front(pictures)};
+    return {marked.empty() ? pictures.front() : marked.front()};
 }
 
 // The local file that uri names, if it names one: a path or file: URL by name, pipe:N by descriptor.
@@ -263,6 +346,15 @@ bool is_the_named_source(const char *uri, const platform::FileIdentity &target)
 {
     platform::FileIdentity named;
     return identify_named_source(uri, &named) && named == target;
+}
+
+// Whether name, a file other than the pair's filename, is one that the source reads: open while it is, or
+// named by uri itself.
+bool is_read_for_source(const char *uri, const std::string &name)
+{
+    platform::FileIdentity target;
+    return identify_stored_file(name.c_str(), &target) &&
+           (platform::is_open_for_reading(target) || is_the_named_source(uri, target));
 }
 
 // On a terminal, where vantrell-batch keeps a status line, each line of the library's begins by clearing
@@ -297,7 +389,7 @@ void start_media_library()
 #endif
 }
 
-Extraction retrieve_album_art(const char *uri, const char *filename, const PictureSink &save)
+Extraction retrieve_album_art(const char *uri, const char *filename, Choice choice, const PictureSink &save)
 {
     Extraction extraction;
     // The source is opened here rather than by the format open, so that it outlives the format context
@@ -321,16 +413,20 @@ Extraction retrieve_album_art(const char *uri, const char *filename, const Pictu
     }
     Input input(opened && avformat_open_input(&opened, uri, nullptr, nullptr) == 0 ? opened : nullptr);
 
+    std::deque<std::string> decoded;
+    const std::vector<Found> library = input ? library_pictures(input.get(), &decoded) : std::vector<Found>();
     // A source that stopped early leaves an I/O error behind, or a picture marked as read short.
-    const AVPacket *stored = input ? first_picture(input.get()) : nullptr;
-    if (input && ((input->pb && input->pb->error < 0) || (stored && (stored->flags & AV_PKT_FLAG_CORRUPT)))) {
+    if (input && input->pb && input->pb->error < 0) {
         extraction.ending = Ending::header_failed;
         return extraction;
     }
-    std::string hidden;
-    if (!stored)
-        hidden = first_hidden_picture(input.get(), source.get(), uri);
-    if (!stored && hidden.empty()) {
+    std::vector<TagPicture> tagged;
+    std::vector<Found> pictures = chosen_pictures(library, source.get(), uri, choice.which, &tagged);
+    if (std::any_of(pictures.begin(), pictures.end(), [](const Found &found) { return found.corrupt; })) {
+        extraction.ending = Ending::header_failed;
+        return extraction;
+    }
+    if (pictures.empty()) {
         if (!input) {
             extraction.ending = Ending::open_failed;
             extraction.pushed_back = is_push_back(read_result);
@@ -339,15 +435,25 @@ Extraction retrieve_album_art(const char *uri, const char *filename, const Pictu
         }
         return extraction;
     }
-    const unsigned char *picture = stored ? stored->data : reinterpret_cast<const unsigned char *>(hidden.data());
-    const std::size_t size = stored ? static_cast<std::size_t>(stored->size) : hidden.size();
-    run.look_for_filename_among_open_files();  // the source's files, whichever protocols hold them
-    extraction.filename_read = run.stored && (run.filename_read || is_the_named_source(uri, run.target));
-    if (size > largest_picture) {
+    const auto too_large = [](const Found &found) { return found.size > largest_picture; };
+    if (choice.which == Which::all && !std::all_of(pictures.begin(), pictures.end(), too_large))
+        pictures.erase(std::remove_if(pictures.begin(), pictures.end(), too_large), pictures.end());
+    if (too_large(pictures.front())) {
         extraction.ending = Ending::picture_too_large;
         return extraction;
     }
+    if (pictures.size() > most_pictures)
+        pictures.resize(most_pictures);
+    run.look_for_filename_among_open_files();  // the source's files, whichever protocols hold them
     extraction.ending = Ending::picture;
-    save(extraction, picture, size);
+    for (std::size_t i = 0; i < pictures.size(); i++) {
+        const Found &picture = pictures[i];
+        const std::string name = picture_filename(
+            filename, choice.which == Which::all ? i + 1 : 0,
+            choice.name_by_content ? image_kind_by_signature(picture.bytes, picture.size) : ImageKind::none);
+        extraction.filename_read = name == filename ? run.stored && (run.filename_read || is_the_named_source(uri, run.target))
+                                                    : is_read_for_source(uri, name);
+        save(extraction, picture.bytes, picture.size, i + 1 == pictures.size());
+    }
     return extraction;
 }

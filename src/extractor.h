@@ -18,6 +18,21 @@ enum class Ending : std::uint8_t {
     unconfined = 6,         // not read: the reader could not be confined
 };
 
+// Which of a source's pictures are wanted, and what they are to be called.
+enum class Which : std::uint8_t {
+    first = 0,  // the first that the file stores
+    front = 1,  // the first marked as the front cover, else the first
+    all = 2,    // every one, in the file's order
+};
+struct Choice {
+    Which which = Which::first;
+    bool name_by_content = false;  // each file's extension is the one that the picture's bytes call for
+};
+
+// Pictures of one source at most, with Which::all: no file holds so many covers, and it bounds the files
+// that a hostile one makes.
+constexpr std::size_t most_pictures = 64;
+
 // Pictures larger than this are not written: no cover comes near it, and it bounds what a reader may send.
 constexpr std::size_t largest_picture = std::size_t(64) << 20;
 
@@ -30,9 +45,11 @@ struct Extraction {
     bool filename_read = false;
 };
 
-// Receives the picture that a source stores, with how the reading ended, while the source that holds the
-// picture is still open.
-using PictureSink = std::function<void(const Extraction &extraction, const unsigned char *picture, std::size_t size)>;
+// Receives each picture chosen of a source, while the source that holds it is still open, with how the
+// reading ended and whether the picture's own file (picture_names.h) is one that was read for the source;
+// last: no picture follows.
+using PictureSink =
+    std::function<void(const Extraction &extraction, const unsigned char *picture, std::size_t size, bool last)>;
 
-// Opens uri and finds its first attached picture, which goes to save while the source is still open.
-Extraction retrieve_album_art(const char *uri, const char *filename, const PictureSink &save);
+// Opens uri and finds the pictures that choice asks for, which go to save while the source is still open.
+Extraction retrieve_album_art(const char *uri, const char *filename, Choice choice, const PictureSink &save);

@@ -41,26 +41,49 @@ bool tiff_directory_within(std::uint32_t offset, std::size_t size) { return offs
 
 }  // namespace
 
-ImageKind whole_image_kind(const unsigned char *bytes, std::size_t size)
+ImageKind image_kind_by_signature(const unsigned char *bytes, std::size_t size)
 {
-    if (starts_with(bytes, size, "\xff\xd8\xff", 3) && size >= 5 && jpeg_ends(bytes + 3, size - 3))
+    if (starts_with(bytes, size, "\xff\xd8\xff", 3))
         return ImageKind::jpeg;
-    // A PNG ends with its IEND chunk: no data, then that name's fixed checksum.
-    if (starts_with(bytes, size, "\x89PNG\r\n\x1a\n", 8) && size >= 8 + 12 &&
-        ends_with(bytes, size, "\0\0\0\0IEND\xae\x42\x60\x82", 12))
+    if (starts_with(bytes, size, "\x89PNG\r\n\x1a\n", 8))
         return ImageKind::png;
-    if ((starts_with(bytes, size, "GIF87a", 6) || starts_with(bytes, size, "GIF89a", 6)) && size > 13 &&
-        bytes[size - 1] == 0x3b)
+    if (starts_with(bytes, size, "GIF87a", 6) || starts_with(bytes, size, "GIF89a", 6))
         return ImageKind::gif;
-    if (starts_with(bytes, size, "RIFF", 4) && size >= 16 && std::memcmp(bytes + 8, "WEBPVP8", 7) == 0 &&
-        little_endian_32(bytes + 4) == size - 8)
+    if (starts_with(bytes, size, "RIFF", 4) && size >= 15 && std::memcmp(bytes + 8, "WEBPVP8", 7) == 0)
         return ImageKind::webp;
-    if (starts_with(bytes, size, "BM", 2) && size >= 26 && little_endian_32(bytes + 2) == size &&
-        little_endian_32(bytes + 10) < size)
+    if (starts_with(bytes, size, "BM", 2) && size >= 26)
         return ImageKind::bmp;
-    if (starts_with(bytes, size, "II*\0", 4) && size >= 8 && tiff_directory_within(little_endian_32(bytes + 4), size))
-        return ImageKind::tiff;
-    if (starts_with(bytes, size, "MM\0*", 4) && size >= 8 && tiff_directory_within(big_endian_32(bytes + 4), size))
+    if (starts_with(bytes, size, "II*\0", 4) || starts_with(bytes, size, "MM\0*", 4))
         return ImageKind::tiff;
     return ImageKind::none;
+}
+
+ImageKind whole_image_kind(const unsigned char *bytes, std::size_t size)
+{
+    const ImageKind kind = image_kind_by_signature(bytes, size);
+    switch (kind) {
+    case ImageKind::jpeg:
+        return size >= 5 && jpeg_ends(bytes + 3, size - 3) ? kind : ImageKind::none;
+    case ImageKind::png:  // it ends with its IEND chunk: no data, then that name's fixed checksum
+        return size >= 8 + 12 && ends_with(bytes, size, "\0\0\0\0IEND\xae\x42\x60\x82", 12) ? kind : ImageKind::none;
+    case ImageKind::gif:
+        return size > 13 && bytes[size - 1] == 0x3b ? kind : ImageKind::none;
+    case ImageKind::webp:
+        return size >= 16 && little_endian_32(bytes + 4) == size - 8 ? kind : ImageKind::none;
+    case ImageKind::bmp:
+        return little_endian_32(bytes + 2) == size && little_endian_32(bytes + 10) < size ? kind : ImageKind::none;
+    case ImageKind::tiff:
+        return size >= 8 && tiff_directory_within(bytes[0] == 'I' ? little_endian_32(bytes + 4) : big_endian_32(bytes + 4), size)
+                   ? kind
+                   : ImageKind::none;
+    default:
+        return ImageKind::none;
+    }
+}
+
+const char *extension_of(ImageKind kind)
+{
+    // In the order of ImageKind.
+    static const char *const extensions[] = {"", ".jpg", ".png", ".gif", ".webp", ".bmp", ".tiff"};
+    return extensions[static_cast<std::size_t>(kind)];
 }

@@ -149,10 +149,10 @@ const char *line_clearing();
 // than hand it back to the system and fault it in again.
 void reuse_freed_memory();
 
-// Ends the program with status 0 once standard output is out, without the destructors of every library in
+// Ends the program with status once standard output is out, without the destructors of every library in
 // the process: they free nothing that the system would not, and after a fork each page that they write costs
 // a fault. LeakSanitizer, where it is built in, first looks for what was lost.
-[[noreturn]] void end_program();
+[[noreturn]] void end_program(int status = 0);
 
 // The lines are a report and the files are the product: a reader that went away must not end the run,
 // and a closed standard stream must not lend its number to a source or an output file.
@@ -169,6 +169,9 @@ void binary_standard_input();
 
 // The program's arguments in UTF-8, the program name first.
 std::vector<std::string> utf8_arguments(int argc, char **argv);
+
+// The characters that end a folder's name in a path.
+const char *path_separators();
 
 // The CA bundle for HTTPS to trust, or null where the system's TLS has a store of its own.
 const char *ca_bundle();

@@ -823,13 +823,15 @@ const char *line_clearing() { return "\r\033[K"; }
 
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
-void end_program()
+void end_program(int status)
 {
     std::fflush(stdout);
     if (__lsan_do_leak_check)
         __lsan_do_leak_check();
-    _exit(0);
+    _exit(status);
 }
+
+const char *path_separators() { return "/"; }
 
 void reuse_freed_memory()
 {

@@ -391,11 +391,13 @@ const char *line_clearing()
     return "\r                                                                               \r";
 }
 
-void end_program()
+void end_program(int status)
 {
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(status);
 }
+
+const char *path_separators() { return "/\\:"; }
 
 void reuse_freed_memory() {}
 

@@ -5,7 +5,7 @@
 
 namespace {
 
-enum Kind : char { request_kind = 'R', outcome_kind = 'O' };
+enum Kind : char { request_kind = 'R', outcome_kind = 'O', picture_kind = 'P' };
 enum Flags : std::uint8_t { pushed_back_flag = 1, filename_read_flag = 2 };
 
 constexpr std::size_t header_size = 1 + 2 * sizeof(std::uint64_t);
@@ -40,9 +40,32 @@ bool is_ending(std::uint8_t byte) { return byte >= 1 && byte <= static_cast<std:
 
 bool is_layer(std::uint8_t byte) { return byte >= 1 && byte <= static_cast<std::uint8_t>(platform::Unconfined::seccomp); }
 
-std::string outcome_header(std::uint64_t number, Ending ending, std::uint8_t flags, std::size_t size)
+enum ChoiceBits : std::uint8_t { which_bits = 3, name_by_content_bit = 4 };
+
+char choice_byte(Choice choice)
 {
-    std::string message = header(outcome_kind, number, size);
+    return static_cast<char>(static_cast<std::uint8_t>(choice.which) | (choice.name_by_content ? name_by_content_bit : 0));
+}
+
+bool read_choice(char byte, Choice *choice)
+{
+    const auto bits = static_cast<std::uint8_t>(byte);
+    if ((bits & ~(which_bits | name_by_content_bit)) || (bits & which_bits) > static_cast<std::uint8_t>(Which::all))
+        return false;
+    choice->which = static_cast<Which>(bits & which_bits);
+    choice->name_by_content = bits & name_by_content_bit;
+    return true;
+}
+
+std::uint8_t flags_of(const Extraction &extraction)
+{
+    return (extraction.pushed_back ? pushed_back_flag : 0) | (extraction.filename_read ? filename_read_flag : 0);
+}
+
+std::string outcome_header(std::uint64_t number, Ending ending, std::uint8_t flags, std::size_t size,
+                           Kind kind = outcome_kind)
+{
+    std::string message = header(kind, number, size);
     message += static_cast<char>(ending);
     message += static_cast<char>(flags);
     return message;
@@ -52,25 +75,42 @@ std::string outcome_header(std::uint64_t number, Ending ending, std::uint8_t fla
 
 bool send_request(platform::Connection &reader, const PairRequest &request)
 {
-    std::string message = header(request_kind, request.number, request.uri.size() + 1 + request.filename.size());
+    std::string message = header(request_kind, request.number, request.uri.size() + 1 + request.filename.size() + 2);
     message += request.uri;
     message += '\0';
     message += request.filename;
+    message += '\0';
+    message += choice_byte(request.choice);
     return reader.send(message.data(), message.size());
 }
 
-bool send_outcome(platform::Connection &supervisor, std::uint64_t number, const Extraction &extraction,
-                  const unsigned char *picture, std::size_t size)
+namespace {
+
+bool send_with_picture(platform::Connection &supervisor, std::string message, const unsigned char *picture,
+                       std::size_t size)
 {
-    std::string message = outcome_header(number, extraction.ending,
-                                         (extraction.pushed_back ? pushed_back_flag : 0) |
-                                             (extraction.filename_read ? filename_read_flag : 0),
-                                         size);
     if (size <= gathered_at_most) {
         message.append(reinterpret_cast<const char *>(picture), size);
         return supervisor.send(message.data(), message.size());
     }
     return supervisor.send(message.data(), message.size()) && supervisor.send(picture, size);
+}
+
+}  // namespace
+
+bool send_outcome(platform::Connection &supervisor, std::uint64_t number, const Extraction &extraction,
+                  const unsigned char *picture, std::size_t size)
+{
+    return send_with_picture(supervisor, outcome_header(number, extraction.ending, flags_of(extraction), size), picture,
+                             size);
+}
+
+bool send_picture(platform::Connection &supervisor, std::uint64_t number, const Extraction &extraction,
+                  const unsigned char *picture, std::size_t size)
+{
+    return send_with_picture(supervisor,
+                             outcome_header(number, Ending::picture, flags_of(extraction), size, picture_kind), picture,
+                             size);
 }
 
 bool send_unconfined(platform::Connection &supervisor, std::uint64_t number, platform::Unconfined layer)
@@ -87,12 +127,14 @@ bool RequestInbox::next(platform::Connection &supervisor, PairRequest *request)
             if (staged_[0] != request_kind)
                 return false;
             if (staged_.size() - header_size >= size) {
+                const std::size_t end = header_size + static_cast<std::size_t>(size);
                 const std::size_t split = staged_.find('\0', header_size);
-                if (split == std::string::npos || split >= header_size + size)
+                if (split == std::string::npos || split + 3 > end || staged_[end - 2] != '\0' ||
+                    !read_choice(staged_[end - 1], &request->choice))
                     return false;
                 request->number = get_number(&staged_[1]);
                 request->uri = staged_.substr(header_size, split - header_size);
-                request->filename = staged_.substr(split + 1, header_size + static_cast<std::size_t>(size) - split - 1);
+                request->filename = staged_.substr(split + 1, end - 2 - split - 1);
                 staged_.erase(0, header_size + static_cast<std::size_t>(size));
                 return true;
             }
@@ -126,13 +168,14 @@ void OutcomeInbox::absorb(const char *bytes, std::size_t size)
     staged_.append(bytes, size);
 }
 
-OutcomeInbox::Result OutcomeInbox::next(std::uint64_t expected, PairOutcome *outcome, std::string *why)
+OutcomeInbox::Result OutcomeInbox::next(std::uint64_t expected, bool many, PairOutcome *outcome, std::string *why)
 {
     if (!in_picture_) {
         if (staged_.size() < header_size)
             return Result::waiting;
         const std::uint64_t number = get_number(&staged_[1]), size = get_number(&staged_[1 + sizeof number]);
-        if (staged_[0] != outcome_kind) {
+        only_a_picture_ = staged_[0] == picture_kind;
+        if (staged_[0] != outcome_kind && !only_a_picture_) {
             *why = "sent a message that no reader sends";
             return Result::fault;
         }
@@ -152,8 +195,18 @@ OutcomeInbox::Result OutcomeInbox::next(std::uint64_t expected, PairOutcome *out
         const auto flags = static_cast<std::uint8_t>(staged_[header_size + 1]);
         const bool unconfined = ending == static_cast<std::uint8_t>(Ending::unconfined);
         if (!is_ending(ending) || (unconfined ? !is_layer(flags) : (flags & ~(pushed_back_flag | filename_read_flag))) ||
-            (ending == static_cast<std::uint8_t>(Ending::picture)) != (size > 0)) {
+            (ending == static_cast<std::uint8_t>(Ending::picture)) != (size > 0) ||
+            (only_a_picture_ && ending != static_cast<std::uint8_t>(Ending::picture))) {
             *why = "sent an outcome that no reader gives";
+            return Result::fault;
+        }
+        if (pictures_of_ != number) {
+            pictures_of_ = number;
+            pictures_ = 0;
+        }
+        if (only_a_picture_ && (!many || ++pictures_ >= most_pictures)) {
+            *why = many ? "sent more than " + std::to_string(most_pictures) + " pictures of one source"
+                        : "sent more than one picture where one was asked for";
             return Result::fault;
         }
         outcome_ = PairOutcome();
@@ -177,5 +230,5 @@ OutcomeInbox::Result OutcomeInbox::next(std::uint64_t expected, PairOutcome *out
     in_picture_ = false;
     *outcome = std::move(outcome_);
     outcome_ = PairOutcome();
-    return Result::outcome;
+    return only_a_picture_ ? Result::picture : Result::outcome;
 }

@@ -23,12 +23,17 @@ void serve_pairs(platform::Connection &supervisor, platform::Unconfined unconfin
             continue;
         }
         bool sent = false, answered = true;
-        const PictureSink hand_over = [&](const Extraction &extraction, const unsigned char *picture, std::size_t size) {
-            answered = send_outcome(supervisor, pair.number, extraction, picture, size);
-            sent = true;
+        const PictureSink hand_over = [&](const Extraction &extraction, const unsigned char *picture, std::size_t size,
+                                          bool last) {
+            if (!answered)
+                return;
+            answered = last ? send_outcome(supervisor, pair.number, extraction, picture, size)
+                            : send_picture(supervisor, pair.number, extraction, picture, size);
+            sent = last;
         };
-        const Extraction extraction = retrieve_album_art(pair.uri.c_str(), pair.filename.c_str(), hand_over);
-        if (!sent)
+        const Extraction extraction =
+            retrieve_album_art(pair.uri.c_str(), pair.filename.c_str(), pair.choice, hand_over);
+        if (answered && !sent)
             answered = send_outcome(supervisor, pair.number, extraction);
         if (!answered)
             return;

@@ -112,7 +112,7 @@ void ReaderPool::new_front(Slot &slot) { slot.held.front().began = Clock::now();
 bool ReaderPool::give(Slot &slot, Assignment assignment)
 {
     assignment.number = ++slot.sent;
-    const PairRequest request{assignment.number, assignment.uri, assignment.job->filename};
+    const PairRequest request{assignment.number, assignment.uri, assignment.job->filename, assignment.choice};
     slot.held.push_back(std::move(assignment));
     if (slot.held.size() == 1)
         new_front(slot);
@@ -175,7 +175,8 @@ std::string ReaderPool::take_outcomes(Slot &slot)
             return slot.inbox.holds_bytes() ? "sent what it was not asked for" : "";
         PairOutcome outcome;
         std::string why;
-        const OutcomeInbox::Result result = slot.inbox.next(slot.held.front().number, &outcome, &why);
+        const Assignment &front = slot.held.front();
+        const OutcomeInbox::Result result = slot.inbox.next(front.number, front.choice.which == Which::all, &outcome, &why);
         if (result == OutcomeInbox::Result::waiting)
             return "";
         if (result == OutcomeInbox::Result::fault)
@@ -184,6 +185,10 @@ std::string ReaderPool::take_outcomes(Slot &slot)
             return "wrote into its gate what no reader writes";
         if (slot.begun_seen < outcome.number)
             return "answered a pair that it had not begun";
+        if (result == OutcomeInbox::Result::picture) {
+            events_.picture(slot.held.front(), outcome);
+            continue;
+        }
         Assignment assignment = std::move(slot.held.front());
         slot.held.pop_front();
         if (!slot.held.empty())

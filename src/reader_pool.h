@@ -22,6 +22,7 @@
 struct Assignment {
     JobPointer job;
     std::string uri;
+    Choice choice;
     bool network = false;          // the source is read from the network
     std::uint64_t number = 0;      // in the reader's count of pairs sent to it
     bool retried = false;          // a reader before this one ended before it began the pair
@@ -35,6 +36,8 @@ class ReaderPool {
 
     struct Events {
         std::function<void(Assignment &, PairOutcome &)> finished;
+        // A picture of the pair being read, before its outcome, where the pair asks for all of them.
+        std::function<void(Assignment &, PairOutcome &)> picture;
         // The pair that a reader was reading when it ended or was stopped, and why, as "its reader ...".
         std::function<void(Assignment &, const std::string &why)> failed;
         // A pair that its reader did not begin, to be read again; retried: the reader ended first.

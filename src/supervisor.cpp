@@ -8,6 +8,7 @@
 #include "file_writer.h"
 #include "pace.h"
 #include "pair_queue.h"
+#include "picture_names.h"
 #include "platform.h"
 #include "reader.h"
 #include "reader_pool.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -135,10 +137,11 @@ class Supervisor {
     // one_pair: the pair named on the command line, watched as it runs: its reader may take standard input
     // as its source. Otherwise the number of readers at once is chosen as the run goes, up to what ceiling
     // allows, and a terminal on standard error shows a status line.
-    Supervisor(const char *program, bool one_pair, unsigned ceiling, platform::ReaderOrigin *origin)
-        : program_(program), queue_(most_in_flight),
+    Supervisor(const char *program, Choice choice, bool one_pair, unsigned ceiling, platform::ReaderOrigin *origin)
+        : program_(program), choice_(choice), queue_(most_in_flight),
           pool_(origin,
                 {[this](Assignment &assignment, PairOutcome &outcome) { finished(assignment, outcome); },
+                 [this](Assignment &assignment, PairOutcome &outcome) { write_picture(assignment, outcome, false); },
                  [this](Assignment &assignment, const std::string &why) { failed(assignment, why); },
                  [this](Assignment &assignment, bool retried) {
                      queue_.give_back(*assignment.job, std::move(assignment.uri), retried);
@@ -158,11 +161,25 @@ class Supervisor {
     void dispatch();
     bool read_next(const JobPointer &job);
     void finished(Assignment &assignment, PairOutcome &outcome);
+    void write_picture(Assignment &assignment, PairOutcome &outcome, bool last);
+    void settle_if_written(const JobPointer &job);
+    void end_pair(const JobPointer &job, const std::string &line, bool held_picture);
     void failed(Assignment &assignment, const std::string &why);
     void report();
     int milliseconds_to_wait() const;
 
+    // The pictures of a pair whose files are being written, until its lines are whole.
+    struct Pictures {
+        std::vector<std::string> lines;  // a line for each, in the order of their numbers, once written
+        std::size_t writing = 0;
+        bool any_written = false;
+        bool last_in = false;  // no picture follows
+        std::string after;     // a line after theirs, where the pair ended otherwise than with a picture
+    };
+
     const char *const program_;
+    const Choice choice_;
+    std::map<const Job *, Pictures> pictures_;
     PairQueue queue_;
     FileWriter writer_;
     ReaderPool pool_;
@@ -239,6 +256,7 @@ bool Supervisor::read_next(const JobPointer &job)
         return false;
     Assignment assignment;
     assignment.job = job;
+    assignment.choice = choice_;
     assignment.network = network;
     assignment.uri = queue_.begin(*job, &assignment.retried);
     if (!slot) {
@@ -267,26 +285,72 @@ void Supervisor::finished(Assignment &assignment, PairOutcome &outcome)
         status_.make_way();
         std::fprintf(stderr, "%s: did not write the picture of %s: it is larger than %zu MiB\n", program_,
                      assignment.uri.c_str(), largest_picture >> 20);
-        queue_.finish(job, "could not write album art to " + job.filename + '\n', true, false);
+        end_pair(assignment.job, "could not write album art to " + job.filename + '\n', true);
         return;
     }
     if (extraction.ending != Ending::picture) {
-        queue_.finish(job, line_after_reading(outcome), false, false);
+        end_pair(assignment.job, line_after_reading(outcome), false);
         return;
     }
-    const JobPointer held = assignment.job;
-    writer_.write(assignment.uri, job.filename, std::move(outcome.picture), extraction.filename_read,
-                  [this, held](bool written) {
-                      queue_.finish(*held, (written ? "Wrote album art to " : "could not write album art to ") +
-                                               held->filename + '\n',
-                                    true, written);
+    write_picture(assignment, outcome, true);
+}
+
+// The pair is over, with line after its Opening, or after the lines of those of its pictures that came.
+void Supervisor::end_pair(const JobPointer &job, const std::string &line, bool held_picture)
+{
+    const auto pictures = pictures_.find(job.get());
+    if (pictures == pictures_.end()) {
+        queue_.finish(*job, line, held_picture, false);
+        return;
+    }
+    pictures->second.after = line;
+    pictures->second.last_in = true;
+    settle_if_written(job);
+}
+
+// A picture goes to the name that choice gives it, numbered with --picture=all; the pair's lines, one for
+// each file, come once the last is written.
+void Supervisor::write_picture(Assignment &assignment, PairOutcome &outcome, bool last)
+{
+    const JobPointer job = assignment.job;
+    Pictures &pictures = pictures_[job.get()];
+    const std::size_t number = pictures.lines.size() + 1;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(outcome.picture.data());
+    const std::string name = picture_filename(
+        job->filename, choice_.which == Which::all ? number : 0,
+        choice_.name_by_content ? image_kind_by_signature(bytes, outcome.picture.size()) : ImageKind::none);
+    pictures.lines.emplace_back();
+    pictures.writing++;
+    pictures.last_in = last;
+    // Done may come at once, and the pair's lines with it.
+    writer_.write(assignment.uri, name, std::move(outcome.picture), outcome.extraction.filename_read,
+                  [this, job, number, name](bool written) {
+                      Pictures &done = pictures_[job.get()];
+                      done.lines[number - 1] = (written ? "Wrote album art to " : "could not write album art to ") + name + '\n';
+                      done.any_written = done.any_written || written;
+                      done.writing--;
+                      settle_if_written(job);
                   });
+}
+
+void Supervisor::settle_if_written(const JobPointer &job)
+{
+    const auto pictures = pictures_.find(job.get());
+    if (pictures == pictures_.end() || !pictures->second.last_in || pictures->second.writing > 0)
+        return;
+    std::string lines;
+    for (const std::string &line : pictures->second.lines)
+        lines += line;
+    lines += pictures->second.after;
+    const bool written = pictures->second.any_written;
+    pictures_.erase(pictures);
+    queue_.finish(*job, lines, true, written);
 }
 
 // A pair whose reader ended while it read it fails alone, with the line of a source that broke off.
 void Supervisor::failed(Assignment &assignment, const std::string &why)
 {
-    queue_.finish(*assignment.job, "could not read the format header\n", false, false);
+    end_pair(assignment.job, "could not read the format header\n", false);
     status_.make_way();
     std::fprintf(stderr, "%s: gave up on %s: %s\n", program_, assignment.uri.c_str(), why.c_str());
 }
@@ -311,17 +375,17 @@ unsigned ceiling_for_descriptors()
 void run_one_pair(const char *program, const std::string &uri, const std::string &filename)
 {
     const std::unique_ptr<platform::ReaderOrigin> origin = platform::ReaderOrigin::start(serve_pairs, true);
-    Supervisor supervisor(program, true, 1, origin.get());
+    Supervisor supervisor(program, Choice(), true, 1, origin.get());
     supervisor.queue().add(uri, filename);
     supervisor.queue().end_input();
     supervisor.run(nullptr);
 }
 
-void run_pairs_from_standard_input(const char *program)
+void run_pairs_from_standard_input(const char *program, Choice choice)
 {
     // Before any pair is read, so that no reader holds one that is not its own.
     const std::unique_ptr<platform::ReaderOrigin> origin = platform::ReaderOrigin::start(serve_pairs, false);
-    Supervisor supervisor(program, false, ceiling_for_descriptors(), origin.get());
+    Supervisor supervisor(program, choice, false, ceiling_for_descriptors(), origin.get());
     PairInput input(platform::standard_input());
     supervisor.run(&input);
 }

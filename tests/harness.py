@@ -35,6 +35,9 @@ with open(os.path.join(MEDIA, "manifest.json")) as manifest:
 # Covers that only tag readers see, and what is no picture however it is stored (picture None).
 with open(os.path.join(MEDIA, "hidden.json")) as manifest:
     HIDDEN = json.load(manifest)
+# Files of several pictures: what --picture=first, front and all give of each (vantrell-batch's options).
+with open(os.path.join(MEDIA, "chosen.json")) as manifest:
+    CHOSEN = json.load(manifest)
 
 OWN_LINE = re.compile(r"^(usage: vantrell uri filename|usage: vantrell-batch < uri NUL filename NUL \.\.\."
                       r"|usage: vantrell-batch: no filename after .*|Path is NULL|Opening .*|avformat_open_input\(\) failed"
@@ -118,6 +121,14 @@ def run(*args, stdin=None, timeout=20, cwd=None, command=COMMAND, env=None):
         report(f"wine did not start {os.path.basename(command[-1])}; tried again")
         completed = attempt()
     return Result(completed)
+
+
+def lowest_marked_picture(path):
+    """The picture of the lowest-index stream that libavformat marks in the file, as the ffmpeg tool built on the
+    same library says (versions differ: libavformat 58 lists ID3v2 frames last to first); None where it marks none."""
+    copied = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-c", "copy",
+                             "-f", "rawvideo", "-"], capture_output=True)
+    return copied.stdout if copied.returncode == 0 and copied.stdout else None
 
 
 def success_line(filename):

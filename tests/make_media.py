@@ -226,6 +226,83 @@ def hidden_covers():
     yield "ogg junk base64", "false-coverart.ogg", None, lambda n, p: with_cover_comment(n, "!!not*base64 at all!!")
     yield "id3v2 cut in picture", "false-id3-cut.mp3", None, cut_in_picture(id3("jpeg"), "cover.jpg")
 
+def with_pictures(name, pictures):
+    """name, a file of its extension's kind, holding pictures, each (picture, type, mime), in that order; for
+    WavPack each is (picture, the kind in its APEv2 key, stored name), for Matroska (picture, stored name,
+    mime)."""
+    from mutagen.apev2 import APEv2, APEValue, BINARY
+    from mutagen.asf import ASF, ASFByteArrayAttribute
+    from mutagen.flac import FLAC, Picture
+    from mutagen.id3 import APIC, ID3
+    import mutagen.oggvorbis
+    data = [open(path(picture), "rb").read() for picture, _, _ in pictures]
+    extension = name.rsplit(".", 1)[1]
+    if extension == "mka":
+        attach = []
+        for i, (picture, stored, mime) in enumerate(pictures):
+            attach += ["-attach", path(picture), f"-metadata:s:t:{i}", f"mimetype={mime}",
+                       f"-metadata:s:t:{i}", f"filename={stored}"]
+        return ffmpeg(*TONE, "-c:a", "flac", *attach, path(name))
+    tone(name, {"mp3": "libmp3lame", "flac": "flac", "ogg": "libvorbis", "wma": "wmav2", "wv": "wavpack"}[extension])
+    if extension == "mp3":
+        tag = ID3()
+        for i, ((_, kind, mime), bytes_) in enumerate(zip(pictures, data)):
+            tag.add(APIC(encoding=3, mime=mime, type=kind, desc=str(i), data=bytes_))
+        return tag.save(path(name))
+    if extension == "wv":
+        tag = APEv2()
+        for (_, kind, stored), bytes_ in zip(pictures, data):
+            tag[f"Cover Art ({kind})"] = APEValue(stored.encode() + b"\0" + bytes_, BINARY)
+        return tag.save(path(name))
+    if extension == "wma":
+        audio = ASF(path(name))
+        audio["WM/Picture"] = [ASFByteArrayAttribute(struct.pack("<BI", kind, len(bytes_)) + f"{mime}\0".encode("utf-16-le")
+                                                     + "\0".encode("utf-16-le") + bytes_)
+                               for (_, kind, mime), bytes_ in zip(pictures, data)]
+        return audio.save()
+    blocks = []
+    for (_, kind, mime), bytes_ in zip(pictures, data):
+        block = Picture()
+        block.type, block.mime, block.data = kind, mime, bytes_
+        blocks.append(block)
+    if extension == "flac":
+        audio = FLAC(path(name))
+        for block in blocks:
+            audio.add_picture(block)
+        return audio.save()
+    audio = mutagen.oggvorbis.OggVorbis(path(name))
+    audio["metadata_block_picture"] = [base64.b64encode(block.write()).decode() for block in blocks]
+    audio.save()
+
+
+BACK, FRONT, ARTIST = 4, 3, 8
+
+
+def pictures_by_kind():
+    """Files of several pictures: name, pictures (as with_pictures takes them), then what --picture=first and
+    --picture=front (None: no front cover) give, and --picture=all, in order."""
+    back_then_front = [("second.png", BACK, "image/png"), ("cover.jpg", FRONT, "image/jpeg")]
+    for name in ("fronts.mp3", "fronts.ogg"):
+        yield name, back_then_front, "second.png", "cover.jpg", ["second.png", "cover.jpg"]
+    # mutagen stores an ASF attribute's values last first.
+    yield "fronts.wma", back_then_front[::-1], "second.png", "cover.jpg", ["second.png", "cover.jpg"]
+    yield "fronts.flac", [("second.png", ARTIST, "image/png"), ("cover.jpg", FRONT, "image/jpeg")], \
+        "second.png", "cover.jpg", ["second.png", "cover.jpg"]
+    yield "fronts.wv", [("second.png", "Back", "back.png"), ("cover.jpg", "Front", "cover.jpg")], \
+        "second.png", "cover.jpg", ["second.png", "cover.jpg"]
+    yield "fronts.mka", [("second.png", "back.png", "image/png"), ("cover.jpg", "cover.jpg", "image/jpeg")], \
+        "second.png", "cover.jpg", ["second.png", "cover.jpg"]
+    # The front cover is one that libavformat drops: it takes TagLib to find it.
+    yield "fronts-hidden.mp3", [("second.png", BACK, "image/png"), ("cover.webp", FRONT, "image/webp")], \
+        "second.png", "cover.webp", ["second.png", "cover.webp"]
+    # No front cover: the first stands in for it.
+    yield "no-front.flac", [("second.png", ARTIST, "image/png"), ("cover.jpg", BACK, "image/jpeg")], \
+        "second.png", None, ["second.png", "cover.jpg"]
+    # A type that the bytes belie: named for the bytes, with --name-by-content.
+    yield "declared-jpeg.mp3", [("second.png", FRONT, "image/jpeg")], "second.png", "second.png", ["second.png"]
+    yield "declared-png.flac", [("cover.jpg", FRONT, "image/png")], "cover.jpg", "cover.jpg", ["cover.jpg"]
+
+
 # Containers whose tag sits after the audio: a source that cannot seek ends before the picture.
 TAG_AT_END = {"aiff", "wav", "wavpack"}
 
@@ -264,6 +341,14 @@ def main():
             print(f"skipped {kind}: cannot make it here ({error})")
             continue
         hidden.append({"kind": kind, "file": name, "picture": picture, "unmarked": name in UNMARKED})
+    chosen = []
+    for name, pictures, first, front, every in pictures_by_kind():
+        try:
+            with_pictures(name, pictures)
+        except Exception as error:
+            print(f"skipped {name}: cannot make it here ({error})")
+            continue
+        chosen.append({"file": name, "first": first, "front": front, "all": every})
     media = []
     for container, name, picture, make in containers():
         try:
@@ -289,6 +374,8 @@ def main():
         json.dump(media, manifest, indent=1)
     with open(path("hidden.json"), "w") as manifest:
         json.dump(hidden, manifest, indent=1)
+    with open(path("chosen.json"), "w") as manifest:
+        json.dump(chosen, manifest, indent=1)
     print(f"made {len(media)} containers in {OUT}: " + ", ".join(m["container"] for m in media))
 
 

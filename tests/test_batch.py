@@ -13,15 +13,16 @@ import threading
 import time
 import unittest
 
-from harness import (ATTACKS, BATCH_COMMAND, CRASH, HOSTILE, KEEP, MANIFEST, SLOWDOWN, SPIN, VANTRELL_COMMAND, WINDOWS,
-                     LoopbackServer, Result, VantrellCase, descendants, fault_environment, media, pairs, picture_of,
-                     read, read_fifo_when_written, run, run_ending_the_reader, session_of, unconfined_reason)
+from harness import (ATTACKS, BATCH_COMMAND, CHOSEN, CRASH, HOSTILE, KEEP, MANIFEST, SLOWDOWN, SPIN, VANTRELL_COMMAND,
+                     WINDOWS, LoopbackServer, Result, VantrellCase, descendants, fault_environment, lowest_marked_picture,
+                     media, pairs, picture_of, read, read_fifo_when_written, run, run_ending_the_reader, session_of,
+                     unconfined_reason)
 
 SPAN = 30  # seconds in which a network source must deliver 1,024 bytes
 
 
-def batch(feed, timeout=60, **options):
-    return run(command=BATCH_COMMAND, stdin=feed, timeout=timeout, **options)
+def batch(feed, timeout=60, args=(), **options):
+    return run(command=BATCH_COMMAND + list(args), stdin=feed, timeout=timeout, **options)
 
 
 def started_batch():
@@ -202,6 +203,76 @@ class Pairs(VantrellCase):
                                             f"Opening {silent}", "avformat_open_input() failed"])
         self.assertEqual(len(result.lines), 4 + 2 * len(locals_after))
         self.assertFileHolds(self.scratch("silent.img"), KEEP)
+
+
+class Choices(VantrellCase):
+    """--picture and --name-by-content: which of a source's pictures each pair writes, and to which names."""
+
+    def test_which_pictures_and_their_names(self):
+        """Each case: the options; every file of several pictures (the front cover not first, one that only
+        TagLib sees, none marked front, a PNG declared image/jpeg, a JPEG declared image/png), then one without
+        a picture and one whose files cannot be written, in one run. first is the library's own first where it
+        marks one (as the ffmpeg tool says), the file's first otherwise; front falls back to it; all gives every
+        picture in the file's order, numbered before the extension. With --name-by-content the extension is
+        the bytes' own; nothing else is ever created."""
+        unwritable = self.scratch("no/such/folder/cover.img")
+        for which in ("first", "front", "all"):
+            for by_content in (False, True):
+                options = [f"--picture={which}"] + (["--name-by-content"] if by_content else [])
+                with self.subTest(options=options):
+                    folder = self.scratch(f"{which} {by_content}")
+                    os.makedirs(folder)
+                    names, expected, files = [], [], {}
+                    for entry in CHOSEN + [{"file": "no-picture.mp3", "all": []},
+                                           {"file": "fronts.flac", "out": unwritable, "front": "cover.jpg",
+                                            "all": ["second.png", "cover.jpg"]}]:
+                        source = media(entry["file"])
+                        out = entry.get("out", os.path.join(folder, f"{entry['file']}.img"))
+                        names += [source, out]
+                        expected.append(f"Opening {source}")
+                        chosen = entry["all"]
+                        if which != "all" and chosen:
+                            lowest = lowest_marked_picture(source)
+                            first = [name for name in chosen if picture_of(name) == lowest] or chosen[:1]
+                            chosen = [entry["front"]] if which == "front" and entry.get("front") else first
+                        for number, picture in enumerate(chosen, 1):
+                            stem = os.path.splitext(out)[0] + (f".{number}" if which == "all" else "")
+                            written = stem + (os.path.splitext(picture)[1] if by_content else ".img")
+                            if out == unwritable:
+                                expected.append(f"could not write album art to {written}")
+                                continue
+                            expected.append(f"Wrote album art to {written}")
+                            files[os.path.basename(written)] = picture_of(picture)
+                    result = batch(pairs(*names), args=options)
+                    self.assertClean(result)
+                    self.assertEqual(result.lines, expected, result)
+                    self.assertEqual({name: read(os.path.join(folder, name)) for name in os.listdir(folder)}, files)
+                    self.assertFalse(os.path.exists(os.path.dirname(unwritable)))
+
+    def test_options(self):
+        """Each case: the arguments, the exit status, what standard output begins with and whether standard error
+        shows the usage. A pair on standard input is read only where there is a run."""
+        out = self.scratch("cover.jpg")
+        usage = "usage: vantrell-batch [--picture=first|front|all] [--name-by-content] < uri NUL filename NUL ..."
+        cases = {
+            "an unknown option": (["--front"], 2, "", True),
+            "an unknown choice of pictures": (["--picture=back"], 2, "", True),
+            "a choice of pictures left out": (["--picture"], 2, "", True),
+            "help": (["--help"], 0, usage, False),
+            "version": (["--version"], 0, f"vantrell-batch {os.environ['VANTRELL_VERSION']}", False),
+            "the choice as a separate word": (["--picture", "front", "--name-by-content"], 0,
+                                              f"Opening {media('fronts.mp3')}", False),
+        }
+        for name, (arguments, status, begins, shows_usage) in cases.items():
+            with self.subTest(name):
+                if os.path.exists(out):
+                    os.remove(out)
+                result = batch(pairs(media("fronts.mp3"), out), args=arguments)
+                self.assertEqual(result.status, status, result)
+                self.assertTrue(result.output.startswith(begins), result)
+                self.assertEqual(usage in result.stderr, shows_usage, result)
+                self.assertEqual(os.path.exists(os.path.splitext(out)[0] + ".jpg"), status == 0 and name not in (
+                    "help", "version"))
 
 
 class Faults(VantrellCase):

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 from harness import (BATCH_COMMAND, HIDDEN, MANIFEST, SLOWDOWN, VANTRELL_COMMAND, WINDOWS, LoopbackServer, VantrellCase,
-                     media, picture_of, read, report, run, success_line)
+                     lowest_marked_picture, media, picture_of, read, report, run, success_line)
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
 
@@ -69,8 +69,7 @@ class Containers(VantrellCase):
         the lowest-index picture differs; the ffmpeg tool built on the same library says what to expect."""
         pictures = {picture_of(name): name for name in ("cover.jpg", "second.png")}
         source, out = media("two-pictures.mp3"), self.scratch("two-pictures.img")
-        lowest = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", source, "-map", "0:v:0", "-c", "copy",
-                                 "-f", "rawvideo", "-"], capture_output=True, check=True).stdout
+        lowest = lowest_marked_picture(source)
         self.assertIn(lowest, pictures)
         report(f"two-pictures.mp3: this library's lowest-index picture is {pictures[lowest]}")
         self.assertExtracted(run(source, out), source, out, lowest)
