@@ -389,6 +389,18 @@ void start_media_library()
 #endif
 }
 
+void warm_up_media_library()
+{
+    constexpr int size = 2048;
+    std::vector<std::uint8_t> blank(size + AVPROBE_PADDING_SIZE);
+    AVProbeData probe = {};
+    probe.filename = "";
+    probe.buf = blank.data();
+    probe.buf_size = size;
+    int score = 0;
+    av_probe_input_format3(&probe, 1, &score);
+}
+
 Extraction retrieve_album_art(const char *uri, const char *filename, Choice choice, const PictureSink &save)
 {
     Extraction extraction;

@@ -7,6 +7,9 @@
 
 // Starts the library's network layer and, where the library needs it, registers its formats.
 void start_media_library();
+// What the library sets up on first use in a process (each format's probe and what it builds for it, the
+// symbols that the dynamic linker binds as they are first called), done on bytes that are no source's.
+void warm_up_media_library();
 
 // How reading a source ended; the supervisor turns it into the pair's lines.
 enum class Ending : std::uint8_t {

@@ -97,6 +97,9 @@ class Reader {
     Connection &connection();
     // Processor time the reader has used since it started, where the system tells (0 where it does not).
     double processor_seconds() const;
+    // Whether the reader waits on something, a disk, a pipe or a server, rather than runs or waits for a
+    // processor; true where the system does not tell.
+    bool waiting() const;
     // Ends the reader at once: for a reader that has run too long or broken the rules.
     void stop();
     // Closes the connection: a reader that waits for its next pair then ends.
@@ -119,9 +122,10 @@ using ReaderMain = std::function<void(Connection &supervisor, Unconfined unconfi
 class ReaderOrigin {
   public:
     struct State;
-    // Null when the system refuses the process. keeps_standard_input: readers may read standard input
-    // (vantrell's pipe:0).
-    static std::unique_ptr<ReaderOrigin> start(ReaderMain reader_main, bool keeps_standard_input);
+    // Null when the system refuses the process. warm_up: what every reader would otherwise do first, done
+    // once where readers come from; keeps_standard_input: readers may read standard input (vantrell's pipe:0).
+    static std::unique_ptr<ReaderOrigin> start(ReaderMain reader_main, const std::function<void()> &warm_up,
+                                               bool keeps_standard_input);
     explicit ReaderOrigin(std::unique_ptr<State> state);
     ~ReaderOrigin();
     ReaderOrigin(const ReaderOrigin &) = delete;

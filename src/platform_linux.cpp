@@ -684,7 +684,8 @@ struct Reader::State {
     int status = 0;
 };
 
-std::unique_ptr<ReaderOrigin> ReaderOrigin::start(ReaderMain reader_main, bool keeps_standard_input)
+std::unique_ptr<ReaderOrigin> ReaderOrigin::start(ReaderMain reader_main, const std::function<void()> &warm_up,
+                                                  bool keeps_standard_input)
 {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -703,6 +704,7 @@ std::unique_ptr<ReaderOrigin> ReaderOrigin::start(ReaderMain reader_main, bool k
         take_reader_streams(keeps_standard_input);
         dup2(ends[1], connection_fd);
         close_descriptors_from(connection_fd + 1);
+        warm_up();
         serve_as_origin(connection_fd, reader_main);
     }
     close(ends[1]);
@@ -752,6 +754,25 @@ Connection &Reader::connection() { return *state_->connection; }
 double Reader::processor_seconds() const
 {
     return state_->has_processor_clock && !state_->reaped ? seconds_on(state_->processor_clock) : 0;
+}
+
+bool Reader::waiting() const
+{
+    if (state_->reaped)
+        return false;
+    // The state follows the command name, which may hold anything but ends with the last parenthesis.
+    char stat[512];
+    const std::string path = "/proc/" + std::to_string(state_->pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const ssize_t size = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (size <= 0)
+        return true;
+    stat[size] = '\0';
+    const char *name_end = std::strrchr(stat, ')');
+    return !name_end || name_end[1] != ' ' || name_end[2] != 'R';
 }
 
 // The reader's number stays its own until it is reaped, which only the supervisor asks for.

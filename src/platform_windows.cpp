@@ -325,8 +325,9 @@ struct ReaderOrigin::State {
     ReaderMain reader_main;
 };
 
-std::unique_ptr<ReaderOrigin> ReaderOrigin::start(ReaderMain reader_main, bool)
+std::unique_ptr<ReaderOrigin> ReaderOrigin::start(ReaderMain reader_main, const std::function<void()> &warm_up, bool)
 {
+    warm_up();
     return std::make_unique<ReaderOrigin>(std::unique_ptr<State>(new State{std::move(reader_main)}));
 }
 
@@ -354,6 +355,8 @@ Reader::~Reader() { end(); }
 Connection &Reader::connection() { return *state_->connection; }
 
 double Reader::processor_seconds() const { return 0; }
+
+bool Reader::waiting() const { return true; }
 
 void Reader::stop() {}
 

@@ -16,6 +16,11 @@ constexpr double most_processor_seconds = 10;
 // source holds up only itself. So does a pair that a reader, done with the one before, has not begun.
 constexpr auto patience = std::chrono::milliseconds(50);
 
+// A local pair that has taken this many times as long as local pairs take, and at least patience, while its
+// reader waits on something other than a processor and has said nothing that the pool has not taken, has
+// stalled.
+constexpr double stalling = 8;
+
 }  // namespace
 
 struct ReaderPool::Slot {
@@ -30,24 +35,29 @@ struct ReaderPool::Slot {
     std::uint64_t taken_back = 0;  // the last pair that the pool has taken back through its gate
     std::uint64_t looked_at = 0;   // the front pair when the processor time was last looked at
     double processor_then = 0;     // the reader's processor time at that look
+    bool gate_broken = false;      // the gate said what no honest reader's could
 
     Gate gate() { return Gate(reader->connection().gate_word()); }
 
     // Whether the gate says what an honest reader's could: the pool's own take-back, and a last pair begun
-    // that has only grown and was sent.
+    // that has only grown and was sent. One that does not tells nothing of which pair broke the reader.
     bool gate_is_honest()
     {
         Gate word = gate();
         const std::uint64_t begun = word.begun();
-        if (word.taken_back() != taken_back || begun < begun_seen || begun > sent)
+        if (word.taken_back() != taken_back || begun < begun_seen || begun > sent) {
+            gate_broken = true;
             return false;
+        }
         begun_seen = begun;
         return true;
     }
 };
 
-ReaderPool::ReaderPool(platform::ReaderOrigin *origin, Events events, std::size_t pairs_per_reader)
-    : origin_(origin), events_(std::move(events)), pairs_per_reader_(pairs_per_reader)
+ReaderPool::ReaderPool(platform::ReaderOrigin *origin, Events events, std::size_t pairs_per_reader,
+                       unsigned processors)
+    : origin_(origin), events_(std::move(events)), pairs_per_reader_(pairs_per_reader),
+      processors_(std::max(1u, processors))
 {
 }
 
@@ -74,11 +84,30 @@ void ReaderPool::fit(unsigned at_once)
                  slots_.end());
 }
 
-ReaderPool::Slot *ReaderPool::slot_for(bool network, unsigned at_once)
+// More readers of local sources than processors would only take turns on them, each paying for its own
+// start; a reader whose pair has stalled on a slow disk, share or FIFO leaves room for another. On a
+// machine busy with other work every pair takes longer, but its reader waits for a processor, or for a
+// supervisor that has not yet taken what it said.
+bool ReaderPool::room_for_local_reader(Clock::time_point now) const
+{
+    const auto stalled_after = std::max<Clock::duration>(
+        patience, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stalling * typical_local_seconds_)));
+    const auto stalled = [now, stalled_after](const Slot &slot) {
+        return !slot.held.empty() && now - slot.held.front().began >= stalled_after && slot.reader->waiting() &&
+               !platform::wait_for_activity({&slot.reader->connection()}, 0).front();
+    };
+    const auto working = std::count_if(slots_.begin(), slots_.end(), [&stalled](const auto &slot) {
+        return !slot->gone && !slot->network && !stalled(*slot);
+    });
+    return static_cast<unsigned>(working) < processors_;
+}
+
+ReaderPool::Slot *ReaderPool::slot_for(bool network, unsigned at_once, bool alone)
 {
     fit(at_once);
+    const Clock::time_point now = Clock::now();
     for (const auto &slot : slots_) {
-        if (slot->network == network && slot->held.empty())
+        if (!alone && slot->network == network && slot->held.empty())
             return slot.get();
     }
     // A reader of the other kind that waits makes way, where no more may run.
@@ -89,7 +118,7 @@ ReaderPool::Slot *ReaderPool::slot_for(bool network, unsigned at_once)
             fit(at_once);
         }
     }
-    if (slots_.size() < at_once && origin_) {
+    if (slots_.size() < at_once && origin_ && (alone || network || room_for_local_reader(now))) {
         if (std::unique_ptr<platform::Reader> reader = origin_->start_reader(network)) {
             slots_.push_back(std::make_unique<Slot>());
             slots_.back()->reader = std::move(reader);
@@ -97,10 +126,11 @@ ReaderPool::Slot *ReaderPool::slot_for(bool network, unsigned at_once)
             return slots_.back().get();
         }
     }
-    const Clock::time_point now = Clock::now();
+    if (alone)
+        return nullptr;
     Slot *chosen = nullptr;
     for (const auto &slot : slots_) {
-        if (slot->network == network && slot->held.size() < pairs_per_reader_ &&
+        if (slot->network == network && slot->held.size() < pairs_per_reader_ && !slot->held.front().retried &&
             now - slot->held.front().began < patience / 2 && (!chosen || slot->held.size() < chosen->held.size()))
             chosen = slot.get();
     }
@@ -160,7 +190,7 @@ void ReaderPool::receive(const std::vector<bool> &news)
         while (broken.empty() && (received = slot.inbox.receive(slot.reader->connection())) > 0)
             broken = take_outcomes(slot);
         if (!broken.empty())
-            fault(slot, broken, !slot.inbox.answered_again());
+            fault(slot, broken, !slot.inbox.answered_again() && !slot.gate_broken);
         else if (received == 0)
             lose(slot);
     }
@@ -191,6 +221,10 @@ std::string ReaderPool::take_outcomes(Slot &slot)
         }
         Assignment assignment = std::move(slot.held.front());
         slot.held.pop_front();
+        if (!slot.network) {
+            const double seconds = std::chrono::duration<double>(Clock::now() - assignment.began).count();
+            typical_local_seconds_ = typical_local_seconds_ > 0 ? (7 * typical_local_seconds_ + seconds) / 8 : seconds;
+        }
         if (!slot.held.empty())
             new_front(slot);
         events_.finished(assignment, outcome);
@@ -205,8 +239,10 @@ void ReaderPool::fault(Slot &slot, const std::string &why, bool blame_reading)
 
 // A reader that ended: the pair that it was reading fails alone, with the line of a source that broke off;
 // those that it had not begun, by the gate, go to a fresh reader. A reader that ended before it began the
-// pair in front ended for no pair's fault, and the pairs that it held go again, once. Only the pair in front
-// can be the culprit: an honest reader begins no pair before it has answered the one before.
+// pair in front, or that broke the rules in a way that names no pair, ended for no pair that is known, and
+// the pairs that it held go again, once, each to a fresh reader of its own: there the culprit is alone.
+// Only the pair in front can be the culprit: an honest reader begins no pair before it has answered the one
+// before.
 void ReaderPool::lose(Slot &slot, std::string stopped_because, bool believed, bool blame_reading)
 {
     slot.gone = true;
@@ -217,7 +253,7 @@ void ReaderPool::lose(Slot &slot, std::string stopped_because, bool believed, bo
             slot.reader->stop();
             stopped_because = broken + ", and was stopped";
             believed = false;
-            blame_reading = !slot.inbox.answered_again();
+            blame_reading = !slot.inbox.answered_again() && !slot.gate_broken;
         }
     }
     const std::uint64_t begun = slot.gate().begun();
@@ -248,7 +284,7 @@ void ReaderPool::take_back_waiting()
         if (slot->gone)
             continue;
         if (!slot->gate_is_honest()) {
-            fault(*slot, "wrote into its gate what no reader writes");
+            fault(*slot, "wrote into its gate what no reader writes", false);
             continue;
         }
         if (slot->held.empty() || now - slot->held.front().began < patience)

@@ -45,13 +45,16 @@ class ReaderPool {
     };
 
     // origin: where readers come from, or null where none can be had; pairs_per_reader: how many a reader
-    // holds at once, the one it reads and those it reads next.
-    ReaderPool(platform::ReaderOrigin *origin, Events events, std::size_t pairs_per_reader);
+    // holds at once, the one it reads and those it reads next; processors: how many the run may use.
+    ReaderPool(platform::ReaderOrigin *origin, Events events, std::size_t pairs_per_reader, unsigned processors);
     ~ReaderPool();
 
     // A reader to read a pair of this kind next, with at most at_once readers: one that waits, a new one, or
-    // one whose pair has only just begun. Null when none can take it now.
-    Slot *slot_for(bool network, unsigned at_once);
+    // one whose pair has only just begun. Local sources are processor work: readers of them keep to one a
+    // processor, beside those whose pair waits on something slow. alone: a pair that goes again after its
+    // reader ended for no known pair's fault, which a new reader reads with no other. Null when none can
+    // take it now.
+    Slot *slot_for(bool network, unsigned at_once, bool alone);
     // Whether a reader runs, or could be started.
     bool empty() const { return slots_.empty(); }
     // False: the reader was lost, and the pair given back.
@@ -76,6 +79,7 @@ class ReaderPool {
 
   private:
     void fit(unsigned at_once);
+    bool room_for_local_reader(std::chrono::steady_clock::time_point now) const;
     void let_go(Slot &slot);
     void new_front(Slot &slot);
     std::string take_outcomes(Slot &slot);
@@ -87,6 +91,8 @@ class ReaderPool {
     platform::ReaderOrigin *const origin_;
     const Events events_;
     const std::size_t pairs_per_reader_;
+    const unsigned processors_;
+    double typical_local_seconds_ = 0;  // that a local pair takes, smoothed
     std::vector<std::unique_ptr<Slot>> slots_;
     double processor_seconds_of_ended_readers_ = 0;
 };

@@ -146,7 +146,7 @@ class Supervisor {
                  [this](Assignment &assignment, bool retried) {
                      queue_.give_back(*assignment.job, std::move(assignment.uri), retried);
                  }},
-                one_pair ? 1 : pairs_per_reader),
+                one_pair ? 1 : pairs_per_reader, platform::processors()),
           pace_(first_at_once, ceiling, [this] { return pool_.usage(); },
                 [this](Clock::time_point since, Clock::time_point until) { return pool_.under_way(since, until); },
                 platform::processors()),
@@ -251,7 +251,7 @@ void Supervisor::dispatch()
 bool Supervisor::read_next(const JobPointer &job)
 {
     const bool network = files_of(job->uris.front(), [](const std::string &, std::string *) { return false; }).network;
-    ReaderPool::Slot *slot = pool_.slot_for(network, pace_.at_once());
+    ReaderPool::Slot *slot = pool_.slot_for(network, pace_.at_once(), job->retrying);
     if (!slot && !pool_.empty())
         return false;
     Assignment assignment;
@@ -374,7 +374,7 @@ unsigned ceiling_for_descriptors()
 
 void run_one_pair(const char *program, const std::string &uri, const std::string &filename)
 {
-    const std::unique_ptr<platform::ReaderOrigin> origin = platform::ReaderOrigin::start(serve_pairs, true);
+    const std::unique_ptr<platform::ReaderOrigin> origin = platform::ReaderOrigin::start(serve_pairs, warm_up_media_library, true);
     Supervisor supervisor(program, Choice(), true, 1, origin.get());
     supervisor.queue().add(uri, filename);
     supervisor.queue().end_input();
@@ -384,7 +384,7 @@ void run_one_pair(const char *program, const std::string &uri, const std::string
 void run_pairs_from_standard_input(const char *program, Choice choice)
 {
     // Before any pair is read, so that no reader holds one that is not its own.
-    const std::unique_ptr<platform::ReaderOrigin> origin = platform::ReaderOrigin::start(serve_pairs, false);
+    const std::unique_ptr<platform::ReaderOrigin> origin = platform::ReaderOrigin::start(serve_pairs, warm_up_media_library, false);
     Supervisor supervisor(program, choice, false, ceiling_for_descriptors(), origin.get());
     PairInput input(platform::standard_input());
     supervisor.run(&input);

@@ -615,6 +615,29 @@ class AtOnce(VantrellCase):
                                  [f"Opening {server.url(path)}" for path in routes])
                 check(server, written)
 
+    def test_local_sources_take_a_reader_a_processor(self):
+        """Each case: the processors the batch may use and the readers it may start for 400 local pairs, counted
+        from outside as the processes that strace sees made beyond the one that readers come from. More would
+        only take turns on the processors, each paying for its own start."""
+        if WINDOWS or len(BATCH_COMMAND) > 1 or not shutil.which("strace") or not shutil.which("taskset"):
+            self.skipTest("counted with strace and taskset, where the program runs as itself and readers are "
+                          "processes")
+        outs = [self.scratch(f"local {n}.jpg") for n in range(400)]
+        feed = pairs(*[x for out in outs for x in (media("song.flac"), out)])
+        for processors, most in {"0": 2, "0,1": 3}.items():
+            with self.subTest(processors=processors):
+                if len(os.sched_getaffinity(0) & {int(n) for n in processors.split(",")}) < processors.count(",") + 1:
+                    self.skipTest(f"processors {processors} are not all this test's to use")
+                trace = self.scratch(f"trace {processors}")
+                result = run(command=["taskset", "-c", processors, "strace", "-f", "-qq", "-e", "trace=clone,fork,vfork",
+                                      "-e", "signal=none", "-o", trace] + BATCH_COMMAND, stdin=feed, timeout=60)
+                self.assertClean(result)
+                self.assertEqual(sum(line.startswith("Wrote album art to ") for line in result.lines), len(outs))
+                made = [line for line in read(trace).decode().splitlines()
+                        if re.search(r"\b(v?fork|clone)\(", line) and "CLONE_THREAD" not in line]
+                # The supervisor makes the origin, which makes every reader.
+                self.assertLessEqual(len(made) - 1, most, "\n".join(made))
+
     def test_a_status_line_only_on_a_terminal(self):
         """On a terminal, one line rewritten at most ten times a second that ends with the final figures;
         elsewhere, nothing of vantrell-batch's own."""
