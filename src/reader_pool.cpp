@@ -18,8 +18,10 @@ constexpr auto patience = std::chrono::milliseconds(50);
 
 // A local pair that has taken this many times as long as local pairs take, and at least patience, while its
 // reader waits on something other than a processor and has said nothing that the pool has not taken, has
-// stalled.
+// stalled; so has one that has taken a long pair's time, whatever its reader does: a loop that the library
+// is caught in holds up only its own pair until it is stopped.
 constexpr double stalling = 8;
+constexpr auto long_pair = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -93,8 +95,10 @@ bool ReaderPool::room_for_local_reader(Clock::time_point now) const
     const auto stalled_after = std::max<Clock::duration>(
         patience, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stalling * typical_local_seconds_)));
     const auto stalled = [now, stalled_after](const Slot &slot) {
-        return !slot.held.empty() && now - slot.held.front().began >= stalled_after && slot.reader->waiting() &&
-               !platform::wait_for_activity({&slot.reader->connection()}, 0).front();
+        if (slot.held.empty() || now - slot.held.front().began < stalled_after)
+            return false;
+        return now - slot.held.front().began >= std::max<Clock::duration>(stalled_after, long_pair) ||
+               (slot.reader->waiting() && !platform::wait_for_activity({&slot.reader->connection()}, 0).front());
     };
     const auto working = std::count_if(slots_.begin(), slots_.end(), [&stalled](const auto &slot) {
         return !slot->gone && !slot->network && !stalled(*slot);
