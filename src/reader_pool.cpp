@@ -23,6 +23,8 @@ constexpr auto patience = std::chrono::milliseconds(50);
 constexpr double stalling = 8;
 constexpr auto long_pair = std::chrono::seconds(1);
 
+constexpr unsigned local_readers_a_processor = 2;
+
 }  // namespace
 
 struct ReaderPool::Slot {
@@ -86,10 +88,12 @@ void ReaderPool::fit(unsigned at_once)
                  slots_.end());
 }
 
-// More readers of local sources than processors would only take turns on them, each paying for its own
-// start; a reader whose pair has stalled on a slow disk, share or FIFO leaves room for another. On a
-// machine busy with other work every pair takes longer, but its reader waits for a processor, or for a
-// supervisor that has not yet taken what it said.
+// Local sources are processor work, but a reader also waits for its next pairs and on the disk, and the
+// supervisor, which writes every file, wants a processor too: two readers a processor keep them all busy
+// (measured: one a processor left a quarter of two cores' throughput unused), and more would only take
+// turns, each paying for its own start. A reader whose pair has stalled on a slow disk, share or FIFO
+// leaves room for another. On a machine busy with other work every pair takes longer, but its reader waits
+// for a processor, or for a supervisor that has not yet taken what it said.
 bool ReaderPool::room_for_local_reader(Clock::time_point now) const
 {
     const auto stalled_after = std::max<Clock::duration>(
@@ -103,7 +107,7 @@ bool ReaderPool::room_for_local_reader(Clock::time_point now) const
     const auto working = std::count_if(slots_.begin(), slots_.end(), [&stalled](const auto &slot) {
         return !slot->gone && !slot->network && !stalled(*slot);
     });
-    return static_cast<unsigned>(working) < processors_;
+    return static_cast<unsigned>(working) < local_readers_a_processor * processors_;
 }
 
 ReaderPool::Slot *ReaderPool::slot_for(bool network, unsigned at_once, bool alone)

@@ -50,7 +50,7 @@ class ReaderPool {
     ~ReaderPool();
 
     // A reader to read a pair of this kind next, with at most at_once readers: one that waits, a new one, or
-    // one whose pair has only just begun. Local sources are processor work: readers of them keep to one a
+    // one whose pair has only just begun. Local sources are processor work: readers of them keep to two a
     // processor, beside those whose pair waits on something slow. alone: a pair that goes again after its
     // reader ended for no known pair's fault, which a new reader reads with no other. Null when none can
     // take it now.

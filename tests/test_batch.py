@@ -295,6 +295,8 @@ class Faults(VantrellCase):
                     names += [media(entry["file"]), self.scratch(f"{name} {n}.img")]
                 faulty, out = self.scratch(f"{fault}.flac"), self.scratch(f"{name} faulty.img", KEEP)
                 names[2 * place:2 * place] = [faulty, out]
+                # A loop is stopped by the processor time that it has used, which a busy machine gives slowly.
+                limit = 120 if fault == SPIN else 60
                 started = time.monotonic()
                 if fault == "fifo":
                     if WINDOWS:
@@ -304,7 +306,7 @@ class Faults(VantrellCase):
                 else:
                     environment = fault_environment()
                     self.scratch(f"{fault}.flac", read(media("song.flac")))
-                    result = batch(pairs(*names), env=environment)
+                    result = batch(pairs(*names), env=environment, timeout=limit)
                 self.assertClean(result)
                 expected = []
                 for source, written in zip(names[::2], names[1::2]):
@@ -316,7 +318,7 @@ class Faults(VantrellCase):
                     self.assertFileHolds(written, picture_of(entry["picture"]))
                 self.assertEqual(len(self.gave_up_on(result)), 1, result)
                 self.assertIn(faulty, self.gave_up_on(result)[0])
-                self.assertLess(time.monotonic() - started, 60 * SLOWDOWN, "the batch took too long")
+                self.assertLess(time.monotonic() - started, limit * SLOWDOWN, "the batch took too long")
 
     def test_a_hijacked_reader_changes_nothing(self):
         """Each case: what a demuxer that a hostile file has taken over tries on a folder of the user's, as one
@@ -616,15 +618,16 @@ class AtOnce(VantrellCase):
                 check(server, written)
 
     def test_local_sources_take_a_reader_a_processor(self):
-        """Each case: the processors the batch may use and the readers it may start for 400 local pairs, counted
-        from outside as the processes that strace sees made beyond the one that readers come from. More would
-        only take turns on the processors, each paying for its own start."""
+        """Each case: the processors the batch may use and the readers it may start for 400 local pairs (two a
+        processor, and one to spare), counted from outside as the processes that strace sees made beyond the
+        one that readers come from. More would only take turns on the processors, each paying for its own
+        start."""
         if WINDOWS or len(BATCH_COMMAND) > 1 or not shutil.which("strace") or not shutil.which("taskset"):
             self.skipTest("counted with strace and taskset, where the program runs as itself and readers are "
                           "processes")
         outs = [self.scratch(f"local {n}.jpg") for n in range(400)]
         feed = pairs(*[x for out in outs for x in (media("song.flac"), out)])
-        for processors, most in {"0": 2, "0,1": 3}.items():
+        for processors, most in {"0": 3, "0,1": 5}.items():
             with self.subTest(processors=processors):
                 if len(os.sched_getaffinity(0) & {int(n) for n in processors.split(",")}) < processors.count(",") + 1:
                     self.skipTest(f"processors {processors} are not all this test's to use")
