@@ -632,8 +632,10 @@ class AtOnce(VantrellCase):
                 if len(os.sched_getaffinity(0) & {int(n) for n in processors.split(",")}) < processors.count(",") + 1:
                     self.skipTest(f"processors {processors} are not all this test's to use")
                 trace = self.scratch(f"trace {processors}")
+                # LeakSanitizer cannot look for leaks in a traced process, and says so as a fatal error.
                 result = run(command=["taskset", "-c", processors, "strace", "-f", "-qq", "-e", "trace=clone,fork,vfork",
-                                      "-e", "signal=none", "-o", trace] + BATCH_COMMAND, stdin=feed, timeout=60)
+                                      "-e", "signal=none", "-o", trace] + BATCH_COMMAND, stdin=feed, timeout=60,
+                             env={"ASAN_OPTIONS": f"{os.environ.get('ASAN_OPTIONS', '')}:detect_leaks=0"})
                 self.assertClean(result)
                 self.assertEqual(sum(line.startswith("Wrote album art to ") for line in result.lines), len(outs))
                 made = [line for line in read(trace).decode().splitlines()
