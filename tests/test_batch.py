@@ -453,15 +453,23 @@ class Outputs(VantrellCase):
                 folder = self.scratch(how.name)
                 os.makedirs(folder)
                 outs = [self.scratch(os.path.join(how.name, f"{n}.png"), KEEP) for n in range(40)]
-                process = subprocess.Popen(BATCH_COMMAND, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL)
-                process.stdin.write(pairs(*[name for out in outs for name in (media("big-picture.mp3"), out)]))
-                process.stdin.close()
-                # The signal comes while a new file lies under its temporary name, as soon as one is seen.
-                deadline = time.monotonic() + 30 * SLOWDOWN
-                begun = False
-                while not begun and time.monotonic() < deadline:
-                    begun = any(name.endswith(".part") for name in os.listdir(folder))
+                # The signal comes while a new file lies under its temporary name, as soon as one is seen. On a
+                # busy machine the look can miss every one of them, and the batch ends first: then it runs again.
+                for _ in range(3):
+                    for out in outs:
+                        with open(out, "wb") as old:
+                            old.write(KEEP)
+                    process = subprocess.Popen(BATCH_COMMAND, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL)
+                    process.stdin.write(pairs(*[name for out in outs for name in (media("big-picture.mp3"), out)]))
+                    process.stdin.close()
+                    deadline = time.monotonic() + 30 * SLOWDOWN
+                    begun = False
+                    while not begun and process.poll() is None and time.monotonic() < deadline:
+                        begun = any(name.endswith(".part") for name in os.listdir(folder))
+                    if begun:
+                        break
+                    process.wait(30 * SLOWDOWN)
                 process.send_signal(how)
                 process.wait(30 * SLOWDOWN)
                 self.assertTrue(begun, "no new file was begun")
