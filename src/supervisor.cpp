@@ -374,7 +374,8 @@ unsigned ceiling_for_descriptors()
 
 void run_one_pair(const char *program, const std::string &uri, const std::string &filename)
 {
-    const std::unique_ptr<platform::ReaderOrigin> origin = platform::ReaderOrigin::start(serve_pairs, warm_up_media_library, true);
+    // One reader only: it sets the library up as it reads, and a warm start would do that twice.
+    const std::unique_ptr<platform::ReaderOrigin> origin = platform::ReaderOrigin::start(serve_pairs, [] {}, true);
     Supervisor supervisor(program, Choice(), true, 1, origin.get());
     supervisor.queue().add(uri, filename);
     supervisor.queue().end_input();
