@@ -694,7 +694,8 @@ class LoopbackServer:
     (bytes of body a second, sent a quarter of that every quarter second), late (seconds before any answer).
     tls, if given, is a (certificate, key) pair: the server then speaks HTTPS. one_at_a_time: the server
     answers one request at a time, as a small one does; busy_above: more requests than this at once are
-    answered 503. The most connections and requests it had open at once are kept, and the statuses answered.
+    answered 503. The most connections and requests it had open at once are kept, the connections it took in
+    all (opened), and the statuses answered.
     """
 
     def __init__(self, routes, tls=None, one_at_a_time=False, busy_above=None):
@@ -706,6 +707,7 @@ class LoopbackServer:
         self.turn = threading.Lock() if one_at_a_time else contextlib.nullcontext()
         self.busy_above = busy_above
         self.connections = self.most_connections = self.in_flight = self.most_in_flight = 0
+        self.opened = self.most_opened = 0
         server = self
 
         def count(field, step):
@@ -723,6 +725,7 @@ class LoopbackServer:
 
             def setup(self):
                 count("connections", 1)
+                count("opened", 1)
                 super().setup()
 
             def finish(self):
@@ -786,24 +789,28 @@ class LoopbackServer:
                 except OSError:  # the client gave up
                     pass
 
-            def range_start(self, body):
-                """Where a "Range: bytes=N-" request asks the body to start, when inside it; else None."""
-                start = re.match(r"bytes=(\d+)-$", self.headers.get("Range", ""))
-                return int(start.group(1)) if start and int(start.group(1)) < len(body) else None
+            def byte_range(self, body):
+                """The first and last byte that a "Range: bytes=FIRST-[LAST]" request asks of body, when it
+                starts inside it; else None."""
+                asked = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
+                if not asked or int(asked.group(1)) >= len(body):
+                    return None
+                last = len(body) - 1 if not asked.group(2) else min(int(asked.group(2)), len(body) - 1)
+                return (int(asked.group(1)), last) if last >= int(asked.group(1)) else None
 
             def send_headers(self, status, body, compress=False):
                 """The status line and headers, honouring a range request; the part of body to send, and
                 where it starts."""
-                offset = self.range_start(body) if status == 200 and not compress else None
-                self.send_response(status if offset is None else 206)
-                if offset is not None:
-                    self.send_header("Content-Range", f"bytes {offset}-{len(body) - 1}/{len(body)}")
-                    body = body[offset:]
+                asked = self.byte_range(body) if status == 200 and not compress else None
+                self.send_response(status if asked is None else 206)
+                if asked is not None:
+                    self.send_header("Content-Range", f"bytes {asked[0]}-{asked[1]}/{len(body)}")
+                    body = body[asked[0]:asked[1] + 1]
                 self.send_header("Content-Length", str(len(body)))
                 if compress:
                     self.send_header("Content-Encoding", "gzip")
                 self.end_headers()
-                return body, offset or 0
+                return body, asked[0] if asked else 0
 
             def reply(self, status, body, cut=None, compress=False):
                 body, offset = self.send_headers(status, gzip.compress(body) if compress else body, compress)
