@@ -2,6 +2,7 @@
 // tells whether filename is a file that was read for the source.
 #include "extractor.h"
 
+#include "http_source.h"
 #include "image_kind.h"
 #include "picture_names.h"
 #include "platform.h"
@@ -142,10 +143,14 @@ int give_up(void *opaque)
 
 struct SourceCloser {
     Run *run;
+    bool ours;  // an HTTP source of our own, rather than one that the library opened
     void operator()(AVIOContext *source) const
     {
         run->watch(nullptr);  // the close frees the context before its connection says goodbye
-        avio_closep(&source);
+        if (ours)
+            close_http_source(&source);
+        else
+            avio_closep(&source);
     }
 };
 using Source = std::unique_ptr<AVIOContext, SourceCloser>;
@@ -411,9 +416,16 @@ Extraction retrieve_album_art(const char *uri, const char *filename, Choice choi
     AVIOContext *reader = nullptr;
     AVDictionary *options = nullptr;
     add_network_options(uri, &options);
-    const int read_result = avio_open2(&reader, uri, AVIO_FLAG_READ, &interrupt, &options);
+    // HTTP sources keep one connection for the seeks to their tags, unless they need what only the
+    // library's own protocol does.
+    int read_result = uses_protocol(uri, "http") || uses_protocol(uri, "https")
+                          ? open_http_source(&reader, uri, interrupt, options)
+                          : http_source_declined;
+    const bool ours = read_result != http_source_declined;
+    if (!ours)
+        read_result = avio_open2(&reader, uri, AVIO_FLAG_READ, &interrupt, &options);
     av_dict_free(&options);  // what no protocol took: a plain HTTP source has no use for the TLS ones
-    Source source(read_result < 0 ? nullptr : reader, SourceCloser{&run});
+    Source source(read_result < 0 ? nullptr : reader, SourceCloser{&run, ours});
     run.watch(source.get());
 
     // The open frees this context itself when it fails.

@@ -8,6 +8,7 @@ from harness import (KEEP, SLOWDOWN, WINDOWS, LoopbackServer, VantrellCase, hls_
                      read, report, run)
 
 SPAN = 30  # seconds in which a network source must deliver 1,024 bytes, or be given up
+FAR = 0.05  # seconds that a far server takes to answer each request
 
 class Http(VantrellCase):
     def test_server_answers(self):
@@ -51,6 +52,35 @@ class Http(VantrellCase):
                 self.assertUntouched(result, out)
                 self.assertIn(result.lines[1:], [["could not read the format header"],
                                                  ["avformat_open_input() failed"]], result)
+
+
+    def test_a_far_pair_keeps_one_connection(self):
+        """Sources that a demuxer or TagLib reads with seeks (to tags after the audio and back, to the header
+        again) or in several ranges, on a far server that keeps connections alive: one connection each, and
+        the picture whole. Each row: what the source is, and its picture."""
+        wav = read(media("song.wav"))
+        rows = {"song.wav": (wav, "cover.jpg"),
+                "song.aiff": (read(media("song.aiff")), "cover.jpg"),
+                "hidden-library.wma": (read(media("hidden-library.wma")), "large.png"),
+                "big-picture.mp3": (read(media("big-picture.mp3")), "big.png"),
+                "a WAV with 3 MiB between its audio and its tags": (padded_after_audio(wav, 3 << 20), "cover.jpg")}
+        for name, (body, picture) in rows.items():
+            with self.subTest(name), LoopbackServer({"/song": {"body": body, "late": FAR}}) as server:
+                out, uri = self.scratch("cover.jpg", KEEP), server.url("/song")
+                self.assertExtracted(run(uri, out), uri, out, picture_of(picture))
+                self.assertEqual(server.opened, 1, f"{len(server.requests)} requests")
+
+
+def padded_after_audio(riff, padding):
+    """A RIFF file (WAV) with a JUNK chunk of padding bytes between its audio and the chunks after it."""
+    def after(at):
+        return at + 8 + (int.from_bytes(riff[at + 4:at + 8], "little") + 1) // 2 * 2
+    at = 12
+    while riff[at:at + 4] != b"data":
+        at = after(at)
+    at = after(at)
+    padded = riff[:at] + b"JUNK" + padding.to_bytes(4, "little") + bytes(padding) + riff[at:]
+    return padded[:4] + (len(padded) - 8).to_bytes(4, "little") + padded[8:]
 
 
 class Https(VantrellCase):
