@@ -63,10 +63,11 @@ class Http(VantrellCase):
                 "song.aiff": (read(media("song.aiff")), "cover.jpg"),
                 "hidden-library.wma": (read(media("hidden-library.wma")), "large.png"),
                 "big-picture.mp3": (read(media("big-picture.mp3")), "big.png"),
-                "a WAV with 3 MiB between its audio and its tags": (padded_after_audio(wav, 3 << 20), "cover.jpg")}
+                "padded.wav": (padded_after_audio(wav, 3 << 20), "cover.jpg")}  # 3 MiB between audio and tags
         for name, (body, picture) in rows.items():
-            with self.subTest(name), LoopbackServer({"/song": {"body": body, "late": FAR}}) as server:
-                out, uri = self.scratch("cover.jpg", KEEP), server.url("/song")
+            # Named as the file is: older TagLib tells the kind of file by its name alone.
+            with self.subTest(name), LoopbackServer({f"/{name}": {"body": body, "late": FAR}}) as server:
+                out, uri = self.scratch("cover.jpg", KEEP), server.url(f"/{name}")
                 self.assertExtracted(run(uri, out), uri, out, picture_of(picture))
                 self.assertEqual(server.opened, 1, f"{len(server.requests)} requests")
 
