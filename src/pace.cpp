@@ -25,8 +25,8 @@ constexpr double no_longer = 1.2;
 constexpr unsigned probe_after_windows = 3;
 // A probe that did not pay waits twice as long for the next, up to this many windows.
 constexpr unsigned longest_probe_wait = 96;
-// With processors to spare after a doubling that gave twice as much or all but, two doublings at once: a
-// far server is reached in fewer steps.
+// With processors to spare after two doublings in a row that gave twice as much or all but, two doublings
+// at once: a far server is reached in fewer steps.
 constexpr double fully_double = 1.9;
 constexpr double processors_spare = 0.5;
 // A window lasts for as many pairs as run at once, at least this many, and at least this long, so that
@@ -141,8 +141,11 @@ void Pace::judge_window(Clock::time_point now, const UnderWay &stragglers)
             settle(level_, rate);
             return;
         }
-        const bool far = !settled_ever_ && gain >= fully_double && processors_busy < processors_spare &&
-                         level_ * 4 <= most;
+        // The first gain may rest on a first window measured slow (readers starting, a busy machine): only a
+        // second that also gave near twice as much shows a server far enough for four times as many.
+        const bool far = gained_near_twice_ && !settled_ever_ && gain >= fully_double &&
+                         processors_busy < processors_spare && level_ * 4 <= most;
+        gained_near_twice_ = gain >= near_double;
         level_ *= far ? 4 : 2;
         return;
     }

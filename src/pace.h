@@ -73,6 +73,7 @@ class Pace {
     double paid_rate_ = 0;
     double quickest_pair_seconds_ = 0;  // the shortest mean time of a window's pairs so far
     bool settled_ever_ = false;  // once settled or cut, the number only ever doubles
+    bool gained_near_twice_ = false;  // the last doubling measured gave near twice as much
     double typical_pair_seconds_ = 0;
     Clock::time_point cut_until_;  // pairs begun before this that push back were begun before the last cut
     double settled_rate_ = 0;    // of the windows since, smoothed
