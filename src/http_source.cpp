@@ -33,7 +33,7 @@ constexpr std::int64_t always_read_through = std::int64_t(256) << 10;
 constexpr std::int64_t most_read_through = std::int64_t(4) << 20;
 constexpr std::int64_t read_through_step = std::int64_t(64) << 10;
 // Bytes kept of what came, from the first.
-constexpr std::size_t most_kept = std::size_t(1) << 20;
+constexpr std::size_t most_kept = std::size_t(first_request_size);
 constexpr std::size_t longest_head = std::size_t(64) << 10;
 constexpr int context_buffer_size = 32 << 10;
 
@@ -78,7 +78,6 @@ class HttpSource {
     HttpSource &operator=(const HttpSource &) = delete;
 
     int start() { return ask(0); }
-    bool seekable() const { return seekable_; }
 
     int read(std::uint8_t *buffer, int size)
     {
@@ -113,8 +112,6 @@ class HttpSource {
                                                          : -1;
         if (target < 0)
             return AVERROR(EINVAL);
-        if (!seekable_ && target != position_)
-            return AVERROR(ENOSYS);
         position_ = target;
         return target;
     }
@@ -127,6 +124,8 @@ class HttpSource {
     // to answer. Bytes that come without a wait cost nothing.
     bool cheap_to_read_through(std::int64_t bytes) const
     {
+        if (whole_)
+            return true;
         const double waited = std::chrono::duration<double>(waited_for_body_).count();
         return bytes <= always_read_through ||
                (bytes <= most_read_through &&
@@ -149,8 +148,17 @@ class HttpSource {
         if (within && body_at_ == position)
             return 0;
         if (body_at_ < body_end_)
-            connection_.reset();
+            drop_connection();
         return is_kept(position) ? 0 : ask(position);
+    }
+
+    // Gives up the connection, and with it what was left of its answer: the next read asks anew.
+    void drop_connection()
+    {
+        connection_.reset();
+        body_end_ = body_at_;
+        received_.clear();
+        received_at_ = 0;
     }
 
     int connect()
@@ -175,6 +183,8 @@ class HttpSource {
             received_at_ += static_cast<std::size_t>(length);
             return length;
         }
+        if (!connection_)
+            return AVERROR(EIO);
         const Clock::time_point asked = Clock::now();
         const int length = avio_read_partial(connection_.get(), buffer, size);
         waited_for_body_ += Clock::now() - asked;
@@ -187,7 +197,7 @@ class HttpSource {
         if (length == AVERROR_EOF) {
             av_log(nullptr, AV_LOG_ERROR, "Stream ends prematurely at %lld, should be %lld\n",
                    static_cast<long long>(body_at_), static_cast<long long>(body_end_));
-            connection_.reset();
+            drop_connection();
             return AVERROR(EIO);
         }
         if (length <= 0)
@@ -245,26 +255,28 @@ class HttpSource {
             if (result == 0)
                 break;
             if (fresh || !head.empty()) {
-                connection_.reset();
+                drop_connection();
                 return result;
             }
         }
         const HttpAnswer answer = parse_http_answer(head);
         if (size_ >= 0)
             return take_later_answer(answer, first);
+        // What this reading does not take, the library's own protocol may.
         if (!answer.well_formed)
-            return AVERROR_INVALIDDATA;
+            return http_source_declined;
         if (answer.status >= 400 && answer.status != 401 && answer.status != 407 && answer.status != 416) {
             av_log(nullptr, AV_LOG_WARNING, "HTTP error %d\n", answer.status);
             return http_error(answer.status);
         }
-        // A server that ignores ranges sends the whole file, which is then read as a stream.
+        // A server may send the whole file rather than a range of it: when that is no more than was asked
+        // for, it is all kept, and seeks need no request.
         const bool ranged = answer.status == 206 && answer.range_first == 0 && !answer.framed_otherwise;
-        const bool whole = answer.status == 200 && answer.content_length > 0 && !answer.framed_otherwise;
-        if (!ranged && !whole)
+        whole_ = answer.status == 200 && answer.content_length > 0 && answer.content_length <= first_request_size &&
+                 !answer.framed_otherwise;
+        if (!ranged && !whole_)
             return http_source_declined;
         size_ = ranged ? answer.range_total : answer.content_length;
-        seekable_ = ranged;
         opening_time_ = Clock::now() - asked;
         return take_body(answer, 0, ranged ? answer.range_last : size_ - 1);
     }
@@ -276,7 +288,7 @@ class HttpSource {
             answer.range_total != size_) {
             av_log(nullptr, AV_LOG_ERROR, "HTTP status %d to a request for bytes from %lld of a file of %lld\n",
                    answer.status, static_cast<long long>(first), static_cast<long long>(size_));
-            connection_.reset();
+            drop_connection();
             return AVERROR(EIO);
         }
         return take_body(answer, first, answer.range_last);
@@ -285,7 +297,7 @@ class HttpSource {
     int take_body(const HttpAnswer &answer, std::int64_t first, std::int64_t last)
     {
         if (answer.content_length >= 0 && answer.content_length != last - first + 1) {
-            connection_.reset();
+            drop_connection();
             return AVERROR_INVALIDDATA;
         }
         body_first_ = body_at_ = first;
@@ -304,7 +316,7 @@ class HttpSource {
     std::size_t received_at_ = 0;
     bool reusable_ = false;  // the server keeps the connection for the next request
     std::int64_t size_ = -1;
-    bool seekable_ = true;
+    bool whole_ = false;  // the first answer was the whole file
     std::int64_t position_ = 0;                 // the next byte that read hands over
     std::int64_t body_at_ = 0, body_end_ = 0;   // the current answer's next byte on the connection, and its end
     std::int64_t body_first_ = 0;
@@ -355,7 +367,7 @@ int open_http_source(AVIOContext **source, const char *uri, const AVIOInterruptC
         av_free(buffer);
         return AVERROR(ENOMEM);
     }
-    context->seekable = http->seekable() ? AVIO_SEEKABLE_NORMAL : 0;
+    context->seekable = AVIO_SEEKABLE_NORMAL;
     http.release();
     *source = context;
     return 0;

@@ -691,7 +691,8 @@ class LoopbackServer:
     drops), gzip, redirect (a path), cut_headers (drop inside the status line and headers), silent (send
     nothing at all), stall (bytes of body sent before the server falls silent, the connection left open),
     drip ((bytes, seconds): that many bytes of body at once, then one byte every so many seconds), rate
-    (bytes of body a second, sent a quarter of that every quarter second), late (seconds before any answer).
+    (bytes of body a second, sent a quarter of that every quarter second), late (seconds before any answer),
+    no_ranges (the whole body, whatever range is asked for).
     tls, if given, is a (certificate, key) pair: the server then speaks HTTPS. one_at_a_time: the server
     answers one request at a time, as a small one does; busy_above: more requests than this at once are
     answered 503. The most connections and requests it had open at once are kept, the connections it took in
@@ -736,6 +737,8 @@ class LoopbackServer:
                 server.statuses.append(code)
                 super().send_response(code, message)
 
+            ignores_ranges = False
+
             def do_GET(self):
                 at_once = count("in_flight", 1)
                 try:
@@ -766,6 +769,7 @@ class LoopbackServer:
                     self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: audio/")
                     self.close_connection = True
                     return
+                self.ignores_ranges = route.get("no_ranges", False)
                 if "drip" in route or "rate" in route:
                     return self.trickle(route)
                 self.reply(route.get("status", 200), route.get("body", b""), route.get("cut", route.get("stall")),
@@ -801,7 +805,7 @@ class LoopbackServer:
             def send_headers(self, status, body, compress=False):
                 """The status line and headers, honouring a range request; the part of body to send, and
                 where it starts."""
-                asked = self.byte_range(body) if status == 200 and not compress else None
+                asked = self.byte_range(body) if status == 200 and not compress and not self.ignores_ranges else None
                 self.send_response(status if asked is None else 206)
                 if asked is not None:
                     self.send_header("Content-Range", f"bytes {asked[0]}-{asked[1]}/{len(body)}")

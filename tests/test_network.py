@@ -57,16 +57,19 @@ class Http(VantrellCase):
     def test_a_far_pair_keeps_one_connection(self):
         """Sources that a demuxer or TagLib reads with seeks (to tags after the audio and back, to the header
         again) or in several ranges, on a far server that keeps connections alive: one connection each, and
-        the picture whole. Each row: what the source is, and its picture."""
+        the picture whole; a server that ignores ranges and sends the whole of a small file is read so too.
+        Each row: the file's name, its bytes, its picture, and what else the server does."""
         wav = read(media("song.wav"))
-        rows = {"song.wav": (wav, "cover.jpg"),
-                "song.aiff": (read(media("song.aiff")), "cover.jpg"),
-                "hidden-library.wma": (read(media("hidden-library.wma")), "large.png"),
-                "big-picture.mp3": (read(media("big-picture.mp3")), "big.png"),
-                "padded.wav": (padded_after_audio(wav, 3 << 20), "cover.jpg")}  # 3 MiB between audio and tags
-        for name, (body, picture) in rows.items():
+        rows = [("song.wav", wav, "cover.jpg", {}),
+                ("song.aiff", read(media("song.aiff")), "cover.jpg", {}),
+                ("hidden-library.wma", read(media("hidden-library.wma")), "large.png", {}),
+                ("big-picture.mp3", read(media("big-picture.mp3")), "big.png", {}),
+                ("padded.wav", padded_after_audio(wav, 3 << 20), "cover.jpg", {}),  # 3 MiB between audio and tags
+                ("song.wav", wav, "cover.jpg", {"no_ranges": True})]
+        for name, body, picture, server_does in rows:
             # Named as the file is: older TagLib tells the kind of file by its name alone.
-            with self.subTest(name), LoopbackServer({f"/{name}": {"body": body, "late": FAR}}) as server:
+            with self.subTest(name, **server_does), \
+                    LoopbackServer({f"/{name}": {"body": body, "late": FAR, **server_does}}) as server:
                 out, uri = self.scratch("cover.jpg", KEEP), server.url(f"/{name}")
                 self.assertExtracted(run(uri, out), uri, out, picture_of(picture))
                 self.assertEqual(server.opened, 1, f"{len(server.requests)} requests")
