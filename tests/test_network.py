@@ -52,7 +52,7 @@ class Http(VantrellCase):
                 self.assertUntouched(result, out)
                 self.assertIn(result.lines[1:], [["could not read the format header"],
                                                  ["avformat_open_input() failed"]], result)
-
+                self.assertNotIn("its reader was killed", result.stderr, "a body cut short crashed the reader")
 
     def test_a_far_pair_keeps_one_connection(self):
         """Sources that a demuxer or TagLib reads with seeks (to tags after the audio and back, to the header
