@@ -15,6 +15,8 @@ bool is_a_file_of_the_source(const std::string &uri, const std::string &filename
 
 }  // namespace
 
+FileWriter::FileWriter() : wake_(platform::connected_pair()) {}
+
 FileWriter::~FileWriter()
 {
     for (InPlace &write : under_way_)
@@ -37,14 +39,22 @@ void FileWriter::write(const std::string &uri, const std::string &filename, std:
     write.done = std::move(done);
     write.thread = platform::start_thread([this, &write, filename, picture = std::move(picture)] {
         const bool written = platform::replace_file(filename.c_str(), picture.data(), picture.size());
-        std::lock_guard<std::mutex> hold(lock_);
-        write.written = written;
-        write.ended = true;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            write.written = written;
+            write.ended = true;
+        }
+        const char ended = 1;
+        if (wake_.second)
+            wake_.second->send(&ended, sizeof ended);
     });
 }
 
 void FileWriter::collect()
 {
+    char ends[64];
+    while (wake_.first && wake_.first->receive(ends, sizeof ends, false) > 0) {
+    }
     for (auto write = under_way_.begin(); write != under_way_.end();) {
         bool ended, written;
         {

@@ -3,6 +3,8 @@
 // written in place by a thread of its own, so that whoever reads it at its own pace holds up only its pair.
 #pragma once
 
+#include "platform.h"
+
 #include <functional>
 #include <list>
 #include <memory>
@@ -14,7 +16,7 @@ class FileWriter {
   public:
     using Done = std::function<void(bool written)>;
 
-    FileWriter() = default;
+    FileWriter();
     ~FileWriter();
     FileWriter(const FileWriter &) = delete;
     FileWriter &operator=(const FileWriter &) = delete;
@@ -27,6 +29,9 @@ class FileWriter {
     // Calls done for the writes in place that have ended.
     void collect();
     bool writing() const { return !under_way_.empty(); }
+    // Has news when a write in place has ended, for the caller to wait on beside its other connections;
+    // null where the system gave no connection for it, and the caller looks again now and then.
+    platform::Connection *ended() const { return wake_.first.get(); }
 
   private:
     struct InPlace {
@@ -34,6 +39,8 @@ class FileWriter {
         Done done;
         bool ended = false, written = false;
     };
+    // Each thread that writes in place sends a byte when it ends, so that collect is called at once.
+    std::pair<std::unique_ptr<platform::Connection>, std::unique_ptr<platform::Connection>> wake_;
     std::mutex lock_;  // over each InPlace's ended and written, which its thread sets
     std::list<InPlace> under_way_;
 };

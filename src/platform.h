@@ -76,6 +76,9 @@ class Connection {
 // Standard input, read by the supervisor as it comes.
 std::unique_ptr<Connection> standard_input();
 
+// Two ends of a byte stream within this process, for a thread to wake the one that waits for activity.
+std::pair<std::unique_ptr<Connection>, std::unique_ptr<Connection>> connected_pair();
+
 // Waits until one of the connections has bytes or has ended, or until the time has passed (negative:
 // no limit); says which may have news, so that a caller with many need not look at every one.
 std::vector<bool> wait_for_activity(const std::vector<Connection *> &connections, int milliseconds);

@@ -454,6 +454,14 @@ std::atomic<std::uint64_t> *Connection::gate_word() { return state_->gate ? stat
 
 std::unique_ptr<Connection> standard_input() { return Connection::of(0, false, false, nullptr); }
 
+std::pair<std::unique_ptr<Connection>, std::unique_ptr<Connection>> connected_pair()
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return {};
+    return {Connection::of(ends[0], true, true, nullptr), Connection::of(ends[1], true, true, nullptr)};
+}
+
 std::vector<bool> wait_for_activity(const std::vector<Connection *> &connections, int milliseconds)
 {
     std::vector<pollfd> watched;

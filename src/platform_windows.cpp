@@ -294,6 +294,12 @@ std::unique_ptr<Connection> standard_input()
     return Connection::of(pipe, nullptr, nullptr);
 }
 
+std::pair<std::unique_ptr<Connection>, std::unique_ptr<Connection>> connected_pair()
+{
+    auto one_way = std::make_shared<Pipe>(), other_way = std::make_shared<Pipe>();
+    return {Connection::of(one_way, other_way, nullptr), Connection::of(other_way, one_way, nullptr)};
+}
+
 std::vector<bool> wait_for_activity(const std::vector<Connection *> &connections, int milliseconds)
 {
     std::vector<HANDLE> events;

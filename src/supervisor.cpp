@@ -204,6 +204,8 @@ void Supervisor::run(PairInput *input)
 
         std::vector<platform::Connection *> watched = pool_.watched();
         const std::size_t readers = watched.size();
+        if (writer_.writing() && writer_.ended())
+            watched.push_back(writer_.ended());
         const bool wants_input = input && input->wants_more();
         if (wants_input)
             watched.push_back(&input->connection());
@@ -224,12 +226,12 @@ void Supervisor::run(PairInput *input)
 }
 
 // While readers read, the supervisor wakes now and then to look at the processor time they use, and sooner
-// while a pair waits behind another, a file is written in place, a status line is to be rewritten, or
-// pairs wait for a server to recover.
+// while a pair waits behind another, a status line is to be rewritten, or pairs wait for a server to
+// recover; a write in place that ends wakes it, or where it cannot, it looks now and then.
 int Supervisor::milliseconds_to_wait() const
 {
     std::chrono::milliseconds wait = pool_.next_look();
-    if (writer_.writing())
+    if (writer_.writing() && !writer_.ended())
         wait = std::min(wait, std::chrono::milliseconds(10));
     if (status_.shown())
         wait = std::min(wait, std::chrono::milliseconds(100));
