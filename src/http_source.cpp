@@ -6,7 +6,6 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/avstring.h>
 #include <libavutil/mem.h>
 }
 
@@ -216,12 +215,14 @@ class HttpSource {
     {
         std::uint8_t chunk[4096];
         for (;;) {
-            const std::size_t end = head->find("\r\n\r\n"), bare_end = head->find("\n\n");
-            const std::size_t found = std::min(end == std::string::npos ? end : end + 2, bare_end == std::string::npos ? bare_end : bare_end + 1);
-            if (found != std::string::npos) {
-                received_.assign(head->begin() + static_cast<std::ptrdiff_t>(found) + (head->compare(found, 2, "\r\n") == 0 ? 2 : 1), head->end());
+            // The empty line that ends the head, after a line end of either kind.
+            const std::size_t bare = head->find("\n\n"), crlf = head->find("\n\r\n");
+            const std::size_t last_line_end = std::min(bare, crlf);
+            if (last_line_end != std::string::npos) {
+                const std::size_t body = last_line_end + (last_line_end == crlf ? 3 : 2);
+                received_.assign(head->begin() + static_cast<std::ptrdiff_t>(body), head->end());
                 received_at_ = 0;
-                head->resize(found);
+                head->resize(last_line_end + 1);
                 return 0;
             }
             if (head->size() > longest_head)
