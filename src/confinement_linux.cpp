@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -276,81 +277,170 @@ constexpr std::uint32_t this_architecture = AUDIT_ARCH_ARM;
 #endif
 
 // The refusals as a classic BPF program: a call of another architecture (or x86_64's x32 numbers) ends the
-// reader. A refusal with conditions is a block: the call's number, then its conditions, each of which
-// jumps past the block when it fails. Those without come last, each a comparison that jumps to the return
-// of its action: a run of at most refusals_per_run comparisons is followed by the return of its action, so
-// that no jump has far to go. All that matches no refusal is allowed. A jump of k goes to the (k+1)th
-// instruction after it; the kernel takes a filter at about a microsecond and a half an instruction.
-constexpr std::size_t refusals_per_run = 128;
+// reader. The call's number is then looked up in a search tree of the refused numbers, down to a few that
+// are compared one by one: a number refused outright jumps to the return of its action, one with conditions
+// to its block, which holds its refusals with conditions in turn (four instructions a condition, each of
+// which jumps past the refusal when it fails, then the return of its action) and last the return of its
+// refusal without conditions, or allowed. All that matches no refusal is allowed.
+// The path is what costs: taking a filter, the kernel runs it for every call number as far as it can
+// without the arguments, to learn which calls it may allow unseen. A path through every refusal made that
+// 0.26 ms a reader; the tree makes it 0.09.
+// A jump of k goes to the (k+1)th instruction after it; a jump to a label is an unconditional one, whose
+// reach has no bound.
+constexpr std::size_t calls_per_leaf = 8;
+
+class FilterWriter {
+  public:
+    void emit(std::uint16_t code, std::uint32_t k, std::size_t if_true = 0, std::size_t if_false = 0)
+    {
+        within_reach_ = within_reach_ && if_true <= 255 && if_false <= 255;
+        program_.push_back({code, static_cast<std::uint8_t>(if_true), static_cast<std::uint8_t>(if_false), k});
+    }
+    void load(std::size_t offset) { emit(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset)); }
+    std::size_t new_label()
+    {
+        labels_.push_back(0);
+        return labels_.size() - 1;
+    }
+    void place(std::size_t label) { labels_[label] = program_.size(); }
+    void jump_to(std::size_t label)
+    {
+        jumps_.push_back({program_.size(), label});
+        emit(BPF_JMP | BPF_JA | BPF_K, 0);
+    }
+    // The program with every jump to a label resolved; empty where a jump is out of reach or it is too long.
+    std::vector<sock_filter> finish()
+    {
+        for (const auto &[at, label] : jumps_)
+            program_[at].k = static_cast<std::uint32_t>(labels_[label] - at - 1);
+        if (!within_reach_ || program_.size() > BPF_MAXINSNS)
+            return {};
+        return std::move(program_);
+    }
+
+  private:
+    std::vector<sock_filter> program_;
+    std::vector<std::size_t> labels_;
+    std::vector<std::pair<std::size_t, std::size_t>> jumps_;
+    bool within_reach_ = true;
+};
+
+// The refusals of one call number, in the order of the list.
+struct CallBlock {
+    std::uint32_t call;
+    std::vector<const Refusal *> refusals;
+    std::size_t label;
+
+    bool unconditional_only() const
+    {
+        return std::all_of(refusals.begin(), refusals.end(), [](const Refusal *r) { return r->conditions.empty(); });
+    }
+};
+
+// Calls [first, last) of blocks, sorted by number: a comparison with the middle one halves them, down to a
+// few that are compared one by one, each jumping to the return of its action, or to its block where it has
+// conditions.
+void emit_search(FilterWriter &writer, const std::vector<CallBlock> &blocks, std::size_t first, std::size_t last)
+{
+    if (last - first <= calls_per_leaf) {
+        std::vector<const CallBlock *> targets;  // one return for each action, a jump for each block
+        const auto same_target = [](const CallBlock *a, const CallBlock *b) {
+            return a == b || (a->unconditional_only() && b->unconditional_only() &&
+                              a->refusals.front()->action == b->refusals.front()->action);
+        };
+        std::vector<std::size_t> target_of;
+        for (std::size_t i = first; i < last; ++i) {
+            auto target = std::find_if(targets.begin(), targets.end(),
+                                       [&](const CallBlock *t) { return same_target(t, &blocks[i]); });
+            target_of.push_back(static_cast<std::size_t>(target - targets.begin()));
+            if (target == targets.end())
+                targets.push_back(&blocks[i]);
+        }
+        const std::size_t compared = last - first;
+        for (std::size_t i = 0; i < compared; ++i)
+            writer.emit(BPF_JMP | BPF_JEQ | BPF_K, blocks[first + i].call, compared + target_of[i] - i, 0);
+        writer.emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        for (const CallBlock *target : targets) {
+            if (target->unconditional_only())
+                writer.emit(BPF_RET | BPF_K, target->refusals.front()->action);
+            else
+                writer.jump_to(target->label);
+        }
+        return;
+    }
+    const std::size_t middle = first + (last - first) / 2;
+    const std::size_t upper = writer.new_label();
+    writer.emit(BPF_JMP | BPF_JGE | BPF_K, blocks[middle].call, 0, 1);
+    writer.jump_to(upper);
+    emit_search(writer, blocks, first, middle);
+    writer.place(upper);
+    emit_search(writer, blocks, middle, last);
+}
+
+void emit_block(FilterWriter &writer, const CallBlock &block)
+{
+    // Arguments are 64 bits wide; on these little-endian architectures the low half comes first.
+    const auto low_half = [](unsigned argument) { return offsetof(seccomp_data, args) + 8 * argument; };
+    writer.place(block.label);
+    const Refusal *unconditional = nullptr;
+    for (const Refusal *refusal : block.refusals) {
+        const std::size_t conditions = refusal->conditions.size();
+        if (conditions == 0) {
+            unconditional = unconditional ? unconditional : refusal;
+            continue;
+        }
+        for (std::size_t i = 0; i < conditions; ++i) {
+            const Comparison &condition = refusal->conditions[i];
+            const std::size_t after = 4 * (conditions - i - 1) + 2;  // past the return, to the next refusal
+            writer.load(low_half(condition.argument));
+            if (condition.kind == Comparison::masked_equal) {
+                writer.emit(BPF_ALU | BPF_AND | BPF_K, condition.mask);
+                writer.emit(BPF_JMP | BPF_JEQ | BPF_K, condition.value, 1, after);
+                writer.emit(BPF_JMP | BPF_JA | BPF_K, 0);  // every condition four instructions long
+            } else if (condition.kind == Comparison::any_bit_set) {
+                writer.emit(BPF_ALU | BPF_AND | BPF_K, condition.mask);
+                writer.emit(BPF_JMP | BPF_JEQ | BPF_K, 0, after, 1);
+                writer.emit(BPF_JMP | BPF_JA | BPF_K, 0);
+            } else {
+                writer.emit(BPF_JMP | BPF_JEQ | BPF_K, condition.value, 0, 2);  // another low half: refused
+                writer.load(low_half(condition.argument) + 4);
+                writer.emit(BPF_JMP | BPF_JEQ | BPF_K, 0, after - 1, 0);
+            }
+        }
+        writer.emit(BPF_RET | BPF_K, refusal->action);
+    }
+    writer.emit(BPF_RET | BPF_K, unconditional ? unconditional->action : SECCOMP_RET_ALLOW);
+}
 
 std::vector<sock_filter> filter_program(const std::vector<Refusal> &refusals)
 {
-    std::vector<sock_filter> program;
-    bool within_reach = true;
-    const auto emit = [&](std::uint16_t code, std::uint32_t k, std::size_t if_true = 0, std::size_t if_false = 0) {
-        within_reach = within_reach && if_true <= 255 && if_false <= 255;
-        program.push_back({code, static_cast<std::uint8_t>(if_true), static_cast<std::uint8_t>(if_false), k});
-    };
-    const auto load = [&emit](std::size_t offset) {
-        emit(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset));
-    };
-    // Arguments are 64 bits wide; on these little-endian architectures the low half comes first.
-    const auto low_half = [](unsigned argument) { return offsetof(seccomp_data, args) + 8 * argument; };
-    load(offsetof(seccomp_data, arch));
-    emit(BPF_JMP | BPF_JEQ | BPF_K, this_architecture, 1, 0);
-    emit(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-    load(offsetof(seccomp_data, nr));
-#if defined(__x86_64__)
-    emit(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1);
-    emit(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-#endif
-    std::vector<std::vector<const Refusal *>> runs;  // those without conditions, by action
+    FilterWriter writer;
+    std::vector<CallBlock> blocks;
     for (const Refusal &refusal : refusals) {
         if (refusal.call < 0)
             continue;  // not a call of this architecture
-        const std::size_t conditions = refusal.conditions.size();
-        if (conditions == 0) {
-            auto run = std::find_if(runs.begin(), runs.end(), [&](const auto &run) {
-                return run.front()->action == refusal.action && run.size() < refusals_per_run;
-            });
-            if (run == runs.end())
-                run = runs.insert(runs.end(), std::vector<const Refusal *>());
-            run->push_back(&refusal);
-            continue;
-        }
-        // Its conditions, four instructions each, the return, and a fresh load of the number.
-        emit(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(refusal.call), 0, 4 * conditions + 2);
-        for (std::size_t i = 0; i < conditions; ++i) {
-            const Comparison &condition = refusal.conditions[i];
-            const std::size_t after = 4 * (conditions - i - 1) + 2;  // up to the fresh load
-            load(low_half(condition.argument));
-            if (condition.kind == Comparison::masked_equal) {
-                emit(BPF_ALU | BPF_AND | BPF_K, condition.mask);
-                emit(BPF_JMP | BPF_JEQ | BPF_K, condition.value, 1, after);
-                emit(BPF_JMP | BPF_JA | BPF_K, 0);  // every condition four instructions long
-            } else if (condition.kind == Comparison::any_bit_set) {
-                emit(BPF_ALU | BPF_AND | BPF_K, condition.mask);
-                emit(BPF_JMP | BPF_JEQ | BPF_K, 0, after, 1);
-                emit(BPF_JMP | BPF_JA | BPF_K, 0);
-            } else {
-                emit(BPF_JMP | BPF_JEQ | BPF_K, condition.value, 0, 2);  // another low half: refused
-                load(low_half(condition.argument) + 4);
-                emit(BPF_JMP | BPF_JEQ | BPF_K, 0, after - 1, 0);
-            }
-        }
-        emit(BPF_RET | BPF_K, refusal.action);
-        load(offsetof(seccomp_data, nr));
+        const auto call = static_cast<std::uint32_t>(refusal.call);
+        auto block = std::find_if(blocks.begin(), blocks.end(), [call](const CallBlock &b) { return b.call == call; });
+        if (block == blocks.end())
+            block = blocks.insert(blocks.end(), {call, {}, writer.new_label()});
+        block->refusals.push_back(&refusal);
     }
-    for (const auto &run : runs) {
-        for (std::size_t i = 0; i < run.size(); ++i)
-            emit(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(run[i]->call), run.size() - i, 0);
-        emit(BPF_JMP | BPF_JA | BPF_K, 1);
-        emit(BPF_RET | BPF_K, run.front()->action);
+    std::sort(blocks.begin(), blocks.end(), [](const CallBlock &a, const CallBlock &b) { return a.call < b.call; });
+
+    writer.load(offsetof(seccomp_data, arch));
+    writer.emit(BPF_JMP | BPF_JEQ | BPF_K, this_architecture, 1, 0);
+    writer.emit(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    writer.load(offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+    writer.emit(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1);
+    writer.emit(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+#endif
+    emit_search(writer, blocks, 0, blocks.size());
+    for (const CallBlock &block : blocks) {
+        if (!block.unconditional_only())
+            emit_block(writer, block);
     }
-    emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    if (!within_reach || program.size() > BPF_MAXINSNS)
-        return {};  // no filter, which the reader takes for one that could not be applied
-    return program;
+    return writer.finish();
 }
 
 // Whether the kernel takes seccomp filters with what this one asks for (4.14 and later); not under an

@@ -4,6 +4,8 @@
 
 #include "confinement.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -31,12 +33,21 @@ const std::uint32_t architecture = AUDIT_ARCH_AARCH64, other_architecture = AUDI
 const std::uint32_t architecture = AUDIT_ARCH_ARM, other_architecture = AUDIT_ARCH_AARCH64;
 #endif
 
-// Classic BPF as the kernel runs it on a seccomp_data, with the instructions that the program may use.
-std::uint32_t run(const std::vector<sock_filter> &program, const seccomp_data &call, std::string *error)
+// Classic BPF as the kernel runs it on a seccomp_data, with the instructions that the program may use;
+// known_steps, where given, is how many it ran before it first loaded an argument.
+std::uint32_t run(const std::vector<sock_filter> &program, const seccomp_data &call, std::string *error,
+                  std::size_t *known_steps = nullptr)
 {
     std::uint32_t accumulator = 0;
+    std::size_t steps = 0;
+    bool arguments_seen = false;
     for (std::size_t at = 0; at < program.size(); at++) {
         const sock_filter &instruction = program[at];
+        arguments_seen = arguments_seen || (instruction.code == (BPF_LD | BPF_W | BPF_ABS) &&
+                                            instruction.k >= offsetof(seccomp_data, args));
+        steps += arguments_seen ? 0 : 1;
+        if (known_steps)
+            *known_steps = steps;
         switch (instruction.code) {
         case BPF_LD | BPF_W | BPF_ABS:
             if (instruction.k + 4 > sizeof call) {
@@ -203,5 +214,29 @@ UNIT_TEST(filter_answers_each_call_as_it_must)
         x32.arch = architecture;
         CHECK(run(program, x32, &failure) == ends, "an x32 call ends the reader");
 #endif
+    }
+}
+
+// Taking a filter, the kernel runs it for every call number of the architecture as far as it can without
+// the arguments, to learn which calls it may allow unseen: a program that walked through every refusal
+// cost 0.26 ms a reader.
+UNIT_TEST(filter_finds_each_call_within_a_short_path)
+{
+    constexpr std::size_t longest_path = 32;
+    for (const bool network : {false, true}) {
+        const std::vector<sock_filter> program = platform::reader_filter(self, network);
+        std::size_t longest = 0;
+        for (int number = 0; number < 1024; number++) {
+            seccomp_data call = {};
+            call.nr = number;
+            call.arch = architecture;
+            std::string failure;
+            std::size_t steps = 0;
+            run(program, call, &failure, &steps);
+            CHECK(failure.empty(), "call " + std::to_string(number) + ": " + failure);
+            longest = std::max(longest, steps);
+        }
+        CHECK(longest <= longest_path, "the longest path before the arguments is " + std::to_string(longest) +
+                                           " instructions" + (network ? " (with the network)" : ""));
     }
 }
