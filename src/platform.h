@@ -129,6 +129,9 @@ class ReaderOrigin {
     // once where readers come from; keeps_standard_input: readers may read standard input (vantrell's pipe:0).
     static std::unique_ptr<ReaderOrigin> start(ReaderMain reader_main, const std::function<void()> &warm_up,
                                                bool keeps_standard_input);
+    // For a run of one pair: readers are copies of this process, which holds no pair but theirs, and a
+    // process fewer saves its fork and exit. Readers may read standard input. Before any thread is started.
+    static std::unique_ptr<ReaderOrigin> for_one_pair(ReaderMain reader_main);
     explicit ReaderOrigin(std::unique_ptr<State> state);
     ~ReaderOrigin();
     ReaderOrigin(const ReaderOrigin &) = delete;

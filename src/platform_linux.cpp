@@ -596,23 +596,32 @@ ssize_t receive_with_descriptors(int socket, void *data, std::size_t size, std::
     return received;
 }
 
-// Waits for a reader that was told to end, and ends it once it has taken too long; its status.
+// Waits for a reader that was told to end, and ends it once it has taken too long; its status. Where the
+// kernel tells of the end through a descriptor, it is waited for there, else looked for now and then.
 int reap(pid_t pid)
 {
+    constexpr long pidfd_open = 434;  // one number on every architecture
     const auto deadline = std::chrono::steady_clock::now() + ending_patience;
+    const int ended = static_cast<int>(syscall(pidfd_open, pid, 0));
     int status = 0;
     for (auto pause = std::chrono::microseconds(20);; pause = std::min(2 * pause, std::chrono::microseconds(1000))) {
         const pid_t waited = waitpid(pid, &status, WNOHANG);
         if (waited == pid || (waited < 0 && errno != EINTR))
-            return waited == pid ? status : 0;
-        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            return status;
+            break;
         }
-        std::this_thread::sleep_for(pause);
+        pollfd end = {ended, POLLIN, 0};
+        if (ended < 0 || poll(&end, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) < 0)
+            std::this_thread::sleep_for(pause);
     }
+    if (ended >= 0)
+        close(ended);
+    return status;
 }
 
 // A reader, just made: it keeps its connection, its gate and the streams it was given, and confines itself
@@ -667,8 +676,10 @@ int reap(pid_t pid)
 }  // namespace
 
 struct ReaderOrigin::State {
-    pid_t pid;
-    int socket;
+    pid_t pid;   // 0 where readers are made here
+    int socket;  // -1 likewise
+    ReaderMain reader_main;
+    bool keeps_standard_input;
 
     // Sends a request and waits for its answer; false when the origin is gone.
     bool ask(const std::string &request, const std::vector<int> &fds, std::int64_t *answer)
@@ -716,13 +727,20 @@ std::unique_ptr<ReaderOrigin> ReaderOrigin::start(ReaderMain reader_main, const 
         serve_as_origin(connection_fd, reader_main);
     }
     close(ends[1]);
-    return std::make_unique<ReaderOrigin>(std::unique_ptr<State>(new State{pid, ends[0]}));
+    return std::make_unique<ReaderOrigin>(std::unique_ptr<State>(new State{pid, ends[0], nullptr, false}));
+}
+
+std::unique_ptr<ReaderOrigin> ReaderOrigin::for_one_pair(ReaderMain reader_main)
+{
+    return std::make_unique<ReaderOrigin>(std::unique_ptr<State>(new State{0, -1, std::move(reader_main), true}));
 }
 
 ReaderOrigin::ReaderOrigin(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ReaderOrigin::~ReaderOrigin()
 {
+    if (state_->socket < 0)
+        return;
     close(state_->socket);  // the origin ends once it sees that nothing more will come
     while (waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -739,7 +757,18 @@ std::unique_ptr<Reader> ReaderOrigin::start_reader(bool network)
         return nullptr;
     }
     std::int64_t pid = -1;
-    const bool asked = state_->ask(std::string{start_request, network ? '1' : '0'}, {ends[1], gate_fd}, &pid);
+    bool asked = true;
+    if (state_->socket < 0) {
+        std::fflush(nullptr);
+        const pid_t self = getpid();
+        pid = fork();
+        if (pid == 0) {
+            take_reader_streams(state_->keeps_standard_input);
+            become_reader(self, ends[1], gate_fd, network, state_->reader_main);
+        }
+    } else {
+        asked = state_->ask(std::string{start_request, network ? '1' : '0'}, {ends[1], gate_fd}, &pid);
+    }
     close(ends[1]);
     close(gate_fd);
     if (!asked || pid <= 0) {
@@ -814,7 +843,9 @@ std::string Reader::end()
     const std::int64_t pid = state_->pid;
     std::memcpy(&request[1], &pid, sizeof pid);
     std::int64_t status = 0;
-    if (!state_->origin->ask(request, {}, &status))
+    if (state_->origin->socket < 0)
+        status = reap(state_->pid);
+    else if (!state_->origin->ask(request, {}, &status))
         status = 0;
     state_->status = static_cast<int>(status);
     state_->reaped = true;

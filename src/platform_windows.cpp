@@ -337,6 +337,11 @@ std::unique_ptr<ReaderOrigin> ReaderOrigin::start(ReaderMain reader_main, const 
     return std::make_unique<ReaderOrigin>(std::unique_ptr<State>(new State{std::move(reader_main)}));
 }
 
+std::unique_ptr<ReaderOrigin> ReaderOrigin::for_one_pair(ReaderMain reader_main)
+{
+    return start(std::move(reader_main), [] {}, true);
+}
+
 ReaderOrigin::ReaderOrigin(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ReaderOrigin::~ReaderOrigin() = default;

@@ -40,6 +40,7 @@ struct ReaderPool::Slot {
     std::uint64_t looked_at = 0;   // the front pair when the processor time was last looked at
     double processor_then = 0;     // the reader's processor time at that look
     bool gate_broken = false;      // the gate said what no honest reader's could
+    bool told_last = false;        // it was told that no pair follows
 
     Gate gate() { return Gate(reader->connection().gate_word()); }
 
@@ -115,7 +116,7 @@ ReaderPool::Slot *ReaderPool::slot_for(bool network, unsigned at_once, bool alon
     fit(at_once);
     const Clock::time_point now = Clock::now();
     for (const auto &slot : slots_) {
-        if (!alone && slot->network == network && slot->held.empty())
+        if (!alone && slot->network == network && slot->held.empty() && !slot->told_last)
             return slot.get();
     }
     // A reader of the other kind that waits makes way, where no more may run.
@@ -138,7 +139,8 @@ ReaderPool::Slot *ReaderPool::slot_for(bool network, unsigned at_once, bool alon
         return nullptr;
     Slot *chosen = nullptr;
     for (const auto &slot : slots_) {
-        if (slot->network == network && slot->held.size() < pairs_per_reader_ && !slot->held.front().retried &&
+        if (slot->network == network && !slot->told_last && slot->held.size() < pairs_per_reader_ &&
+            !slot->held.front().retried &&
             now - slot->held.front().began < patience / 2 && (!chosen || slot->held.size() < chosen->held.size()))
             chosen = slot.get();
     }
@@ -147,15 +149,19 @@ ReaderPool::Slot *ReaderPool::slot_for(bool network, unsigned at_once, bool alon
 
 void ReaderPool::new_front(Slot &slot) { slot.held.front().began = Clock::now(); }
 
-bool ReaderPool::give(Slot &slot, Assignment assignment)
+bool ReaderPool::give(Slot &slot, Assignment assignment, bool last)
 {
     assignment.number = ++slot.sent;
     const PairRequest request{assignment.number, assignment.uri, assignment.job->filename, assignment.choice};
     slot.held.push_back(std::move(assignment));
     if (slot.held.size() == 1)
         new_front(slot);
-    if (send_request(slot.reader->connection(), request))
+    if (send_request(slot.reader->connection(), request)) {
+        if (last)
+            slot.reader->hang_up();
+        slot.told_last = last;
         return true;
+    }
     lose(slot);
     return false;
 }

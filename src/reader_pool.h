@@ -57,8 +57,9 @@ class ReaderPool {
     Slot *slot_for(bool network, unsigned at_once, bool alone);
     // Whether a reader runs, or could be started.
     bool empty() const { return slots_.empty(); }
-    // False: the reader was lost, and the pair given back.
-    bool give(Slot &slot, Assignment assignment);
+    // False: the reader was lost, and the pair given back. last: the reader is told that no pair follows,
+    // so that it ends once it has answered, while its outcome is being written.
+    bool give(Slot &slot, Assignment assignment, bool last = false);
     // Readers that hold pairs.
     unsigned reading() const;
     // How soon the pool wants to look at its readers again: sooner while pairs wait behind others.

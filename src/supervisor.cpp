@@ -138,7 +138,7 @@ class Supervisor {
     // as its source. Otherwise the number of readers at once is chosen as the run goes, up to what ceiling
     // allows, and a terminal on standard error shows a status line.
     Supervisor(const char *program, Choice choice, bool one_pair, unsigned ceiling, platform::ReaderOrigin *origin)
-        : program_(program), choice_(choice), queue_(most_in_flight),
+        : program_(program), choice_(choice), one_pair_(one_pair), queue_(most_in_flight),
           pool_(origin,
                 {[this](Assignment &assignment, PairOutcome &outcome) { finished(assignment, outcome); },
                  [this](Assignment &assignment, PairOutcome &outcome) { write_picture(assignment, outcome, false); },
@@ -179,6 +179,7 @@ class Supervisor {
 
     const char *const program_;
     const Choice choice_;
+    const bool one_pair_;
     std::map<const Job *, Pictures> pictures_;
     PairQueue queue_;
     FileWriter writer_;
@@ -268,7 +269,7 @@ bool Supervisor::read_next(const JobPointer &job)
                      assignment.uri.c_str());
         return true;
     }
-    pool_.give(*slot, std::move(assignment));
+    pool_.give(*slot, std::move(assignment), one_pair_);
     return true;
 }
 
@@ -377,7 +378,7 @@ unsigned ceiling_for_descriptors()
 void run_one_pair(const char *program, const std::string &uri, const std::string &filename)
 {
     // One reader only: it sets the library up as it reads, and a warm start would do that twice.
-    const std::unique_ptr<platform::ReaderOrigin> origin = platform::ReaderOrigin::start(serve_pairs, [] {}, true);
+    const std::unique_ptr<platform::ReaderOrigin> origin = platform::ReaderOrigin::for_one_pair(serve_pairs);
     Supervisor supervisor(program, Choice(), true, 1, origin.get());
     supervisor.queue().add(uri, filename);
     supervisor.queue().end_input();

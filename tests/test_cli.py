@@ -110,9 +110,9 @@ class Sources(VantrellCase):
 
     def test_readers_are_confined(self):
         """While a reader waits on a FIFO source, the kernel says it is confined, and neither its supervisor,
-        which writes, nor the process that readers come from, which reads nothing. The reader holds no
-        capability, even run as root, and no descriptor but its streams, its connection and its source: not
-        one that the shell left open."""
+        which writes, nor the process that a batch's readers come from, which reads nothing (vantrell makes
+        its one reader itself). The reader holds no capability, even run as root, and no descriptor but its
+        streams, its connection and its source: not one that the shell left open."""
         self.skip_unless_confined()
         source, out, log = self.scratch("song.flac"), self.scratch("cover.jpg"), self.scratch("shell.log", b"")
         os.mkfifo(source)
@@ -121,7 +121,8 @@ class Sources(VantrellCase):
             for pid in descendants(supervisor):
                 with open(f"/proc/{pid}/status") as status:
                     fields = dict(line.split(":", 1) for line in status if ":" in line)
-                role = "supervisor" if pid == supervisor else "origin" if parent_of(pid) == supervisor else "reader"
+                role = ("supervisor" if pid == supervisor else
+                        "origin" if BATCH and parent_of(pid) == supervisor else "reader")
                 capabilities = {fields[name].strip() for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
                 seen.setdefault(role, []).append((fields["Seccomp"].strip(), fields["NoNewPrivs"].strip(),
                                                   capabilities == {"0000000000000000"}))
@@ -135,7 +136,7 @@ class Sources(VantrellCase):
         self.assertExtracted(result, source, out, picture_of("cover.jpg"))
         self.assertTrue(held, "nothing held the FIFO")
         self.assertEqual([role[:2] for role in seen["supervisor"]], [("0", "0")], "the supervisor must be free to write")
-        self.assertEqual(len(seen["origin"]), 1, seen)
+        self.assertEqual(len(seen.get("origin", [])), 1 if BATCH else 0, seen)
         self.assertEqual(set(seen.get("reader", [])), {("2", "1", True)}, f"confined and without capabilities: {seen}")
         self.assertEqual(sorted(descriptors), [0, 1, 2, 3, 4], descriptors)
         self.assertIn(source, descriptors.values(), descriptors)
