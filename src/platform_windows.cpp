@@ -371,11 +371,21 @@ bool Reader::waiting() const { return true; }
 
 void Reader::stop() {}
 
-void Reader::hang_up() { state_->connection.reset(); }
+// The reader sees the end of what comes to it; what it sends still comes.
+void Reader::hang_up()
+{
+    if (!state_->connection)
+        return;
+    Pipe &pipe = *state_->connection->state().outgoing;
+    std::lock_guard<std::mutex> hold(pipe.lock);
+    pipe.writer_closed = true;
+    pipe.changed.notify_all();
+    SetEvent(pipe.arrived);
+}
 
 std::string Reader::end()
 {
-    hang_up();
+    state_->connection.reset();
     if (state_->thread.joinable())
         state_->thread.join();
     return {};
