@@ -47,10 +47,6 @@ struct DirectoryCloser {
     void operator()(DIR *directory) const { closedir(directory); }
 };
 
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
-
 // Output files and redirected reports only write; a descriptor counts when it reads.
 bool reads(int flags) { return (flags & O_ACCMODE) != O_WRONLY; }
 
@@ -67,19 +63,12 @@ bool list_descriptors(std::vector<std::string> *names)
     return true;
 }
 
-// The descriptor by its name in /proc rather than by number, since another thread may close it meanwhile.
-bool reads_file(const std::string &fd, const FileIdentity &file)
+// Whether descriptor fd, as it is now, reads file.
+bool reads_file(int fd, const FileIdentity &file)
 {
     struct stat info;
-    if (stat(("/proc/self/fd/" + fd).c_str(), &info) != 0 || !(identity_of(info) == file))
-        return false;
-    std::unique_ptr<std::FILE, FileCloser> details(std::fopen(("/proc/self/fdinfo/" + fd).c_str(), "r"));
-    char line[128];
-    unsigned flags = 0;
-    bool known = false;
-    while (details && !known && std::fgets(line, sizeof line, details.get()))
-        known = std::sscanf(line, "flags: %o", &flags) == 1;
-    return known && reads(static_cast<int>(flags));
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && reads(flags) && fstat(fd, &info) == 0 && identity_of(info) == file;
 }
 
 // Every signal that ends the run by default and that someone else sends (faults of the program's own, such
@@ -302,14 +291,14 @@ bool identify_descriptor(int fd, FileIdentity *identity)
 bool is_open_for_reading(const FileIdentity &file)
 {
     std::vector<std::string> names;
-    if (list_descriptors(&names))
-        return std::any_of(names.begin(), names.end(), [&](const std::string &fd) { return reads_file(fd, file); });
+    if (list_descriptors(&names)) {
+        return std::any_of(names.begin(), names.end(),
+                           [&](const std::string &fd) { return reads_file(std::atoi(fd.c_str()), file); });
+    }
     // Without /proc (an empty root), ask every number that a descriptor of ours can have.
     const long limit = sysconf(_SC_OPEN_MAX);
     for (int fd = 0; fd < (limit > 0 && limit < 65536 ? limit : 65536); fd++) {
-        struct stat info;
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags != -1 && reads(flags) && fstat(fd, &info) == 0 && identity_of(info) == file)
+        if (reads_file(fd, file))
             return true;
     }
     return false;
