@@ -665,10 +665,12 @@ int reap(pid_t pid)
 }  // namespace
 
 struct ReaderOrigin::State {
-    pid_t pid;   // 0 where readers are made here
+    pid_t pid;   // 0 where this process makes readers itself
     int socket;  // -1 likewise
     ReaderMain reader_main;
     bool keeps_standard_input;
+
+    bool makes_readers_itself() const { return socket < 0; }
 
     // Sends a request and waits for its answer; false when the origin is gone.
     bool ask(const std::string &request, const std::vector<int> &fds, std::int64_t *answer)
@@ -679,6 +681,18 @@ struct ReaderOrigin::State {
         while ((received = recv(socket, answer, sizeof *answer, 0)) < 0 && errno == EINTR) {
         }
         return received == sizeof *answer;
+    }
+
+    // The status of a reader told to end, once it has: readers are reaped by the process that made them.
+    int reaped(pid_t reader)
+    {
+        if (makes_readers_itself())
+            return reap(reader);
+        std::string request(1 + sizeof(std::int64_t), reap_request);
+        const std::int64_t pid = reader;
+        std::memcpy(&request[1], &pid, sizeof pid);
+        std::int64_t status = 0;
+        return ask(request, {}, &status) ? static_cast<int>(status) : 0;
     }
 };
 
@@ -728,7 +742,7 @@ ReaderOrigin::ReaderOrigin(std::unique_ptr<State> state) : state_(std::move(stat
 
 ReaderOrigin::~ReaderOrigin()
 {
-    if (state_->socket < 0)
+    if (state_->makes_readers_itself())
         return;
     close(state_->socket);  // the origin ends once it sees that nothing more will come
     while (waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -747,7 +761,7 @@ std::unique_ptr<Reader> ReaderOrigin::start_reader(bool network)
     }
     std::int64_t pid = -1;
     bool asked = true;
-    if (state_->socket < 0) {
+    if (state_->makes_readers_itself()) {
         std::fflush(nullptr);
         const pid_t self = getpid();
         pid = fork();
@@ -828,15 +842,7 @@ std::string Reader::end()
         if (poll(&closing, 1, 100) > 0 && read(fd, rest, sizeof rest) <= 0)
             break;
     }
-    std::string request(1 + sizeof(std::int64_t), reap_request);
-    const std::int64_t pid = state_->pid;
-    std::memcpy(&request[1], &pid, sizeof pid);
-    std::int64_t status = 0;
-    if (state_->origin->socket < 0)
-        status = reap(state_->pid);
-    else if (!state_->origin->ask(request, {}, &status))
-        status = 0;
-    state_->status = static_cast<int>(status);
+    state_->status = state_->origin->reaped(state_->pid);
     state_->reaped = true;
     state_->connection.reset();
     return describe_end(state_->status);
