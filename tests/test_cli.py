@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-from harness import (ATTACKS, BATCH, COMMAND, CRASH, KEEP, LEAN, SLOWDOWN, SPIN, WINDOWS, VantrellCase, descendants, parent_of,
-                     fault_environment, hls_playlist, invocation, media, picture_of, read, read_fifo_when_written, report, run,
+from harness import (ATTACKS, BATCH, COMMAND, CRASH, HOSTILE, KEEP, LEAN, SLOWDOWN, SPIN, WINDOWS, VantrellCase, descendants,
+                     parent_of, session_of, unconfined_reason, fault_environment, hls_playlist, invocation, media, picture_of, read, read_fifo_when_written, report, run,
                      run_ending_the_reader, run_holding_a_fifo, success_line)
 
 NO_DEV_FULL = "Windows has no /dev/full"
@@ -107,6 +107,35 @@ class Sources(VantrellCase):
                     self.assertRefused(result, source, "could not read the format header", out, KEEP)
                 else:
                     self.assertExtracted(result, source, out, picture_of("cover.jpg"))
+
+    def test_a_hostile_reader_of_the_one_pair_can_do_no_harm(self):
+        """Each case: what the reader of the one pair does once a hostile file has taken it over
+        (harness.HOSTILE), the line that follows Opening (None: refused, it reads on and writes the picture).
+        vantrell's reader is the supervisor's own child and is told at once that no pair follows: it can
+        neither signal nor limit its parent, the run exits 0 with only lines that the supervisor composed, the
+        hostile file is never written over, and no process of the run is left."""
+        environment = fault_environment()
+        broken, refused = "could not read the format header", None
+        cases = {"forge-other": broken, "forge-source": "could not write album art to {hostile}",
+                 "forge-newline": broken, "random": broken, "flood": broken, "gate": broken,
+                 "signal": refused, "prlimit": refused, "child": refused, "probe": refused}
+        self.assertEqual(sorted(cases), sorted(HOSTILE))
+        for act, second_line in cases.items():
+            with self.subTest(act):
+                if second_line is refused and unconfined_reason():
+                    self.skipTest(unconfined_reason())
+                hostile = self.scratch(f"hostile-{act}.flac", read(media("song.flac")))
+                out = hostile if act == "forge-source" else self.scratch(f"{act}.img", KEEP)
+                result = run(hostile, out, env=environment)
+                children = [int(line.split()[-1]) for line in result.stderr.splitlines()
+                            if line.startswith("hostile child ")]
+                if second_line is refused:
+                    self.assertExtracted(result, hostile, out, picture_of("cover.jpg"))
+                else:
+                    self.assertRefused(result, hostile, second_line.format(hostile=hostile))
+                    self.assertFileHolds(out, read(media("song.flac")) if out == hostile else KEEP)
+                self.assertNotIn(": allowed", result.stderr, "a call that a reader is refused was allowed")
+                self.assertEqual([pid for pid in children if session_of(pid) is not None], [], "processes were left")
 
     def test_readers_are_confined(self):
         """While a reader waits on a FIFO source, the kernel says it is confined, and neither its supervisor,
