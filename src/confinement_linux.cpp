@@ -61,6 +61,7 @@ struct Comparison {
     enum Kind { masked_equal, any_bit_set, not_equal } kind;
     unsigned argument;
     std::uint32_t mask, value;
+    bool own_number = false;  // value is the reader's process number, written in by the reader
 };
 
 struct Refusal {
@@ -77,6 +78,7 @@ Comparison equals(unsigned argument, std::uint32_t value)
 Comparison any_of(unsigned argument, std::uint32_t flags) { return {Comparison::any_bit_set, argument, flags, 0}; }
 Comparison none_of(unsigned argument, std::uint32_t flags) { return {Comparison::masked_equal, argument, flags, 0}; }
 Comparison other_than(unsigned argument, std::uint32_t value) { return {Comparison::not_equal, argument, 0, value}; }
+Comparison other_than_itself(unsigned argument) { return {Comparison::not_equal, argument, 0, 0, true}; }
 
 std::uint32_t with_errno(int error)
 {
@@ -104,7 +106,7 @@ const std::uint32_t ioctls_needed[] = {TCGETS,     tcgets2,      TIOCGWINSZ,    
 const std::uint32_t fcntl_refused[] = {F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLK, F_SETLKW, 13, 14, F_OFD_SETLK,
                                        F_OFD_SETLKW, F_SETLEASE, F_NOTIFY};
 
-std::vector<Refusal> refusals(pid_t self, bool network)
+std::vector<Refusal> refusals(bool network)
 {
     const std::uint32_t refused = with_errno(EPERM), no_access = with_errno(EACCES), unknown = with_errno(ENOSYS),
                         no_such_ioctl = with_errno(ENOTTY), fatal = SECCOMP_RET_KILL_PROCESS,
@@ -117,7 +119,6 @@ std::vector<Refusal> refusals(pid_t self, bool network)
     const auto when = [&list](long call, std::uint32_t action, std::vector<Comparison> conditions) {
         list.push_back({call, action, std::move(conditions)});
     };
-    const auto me = static_cast<std::uint32_t>(self);
 
     // Opening for writing, creating, truncating: the flags are the second argument of open, the third of
     // openat. Every such open is answered in answer_trapped_call.
@@ -154,7 +155,7 @@ std::vector<Refusal> refusals(pid_t self, bool network)
                         CLONE_NEWNET | CLONE_NEWTIME)});
     for (const long call : {SCMP_SYS(prlimit64), SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler),
                             SCMP_SYS(sched_setparam), SCMP_SYS(sched_setattr)})
-        when(call, refused, {other_than(0, 0), other_than(0, me)});
+        when(call, refused, {other_than(0, 0), other_than_itself(0)});
     for (const long call : {SCMP_SYS(fcntl), SCMP_SYS(fcntl64)}) {
         for (const std::uint32_t command : fcntl_refused)
             when(call, refused, {equals(1, command)});
@@ -183,8 +184,8 @@ std::vector<Refusal> refusals(pid_t self, bool network)
     // Signals and tracing only within the reader itself (LeakSanitizer traces its own process).
     for (const long call : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
                             SCMP_SYS(rt_tgsigqueueinfo)})
-        when(call, fatal, {other_than(0, me)});
-    when(SCMP_SYS(ptrace), fatal, {other_than(1, me)});
+        when(call, fatal, {other_than_itself(0)});
+    when(SCMP_SYS(ptrace), fatal, {other_than_itself(1)});
     // Typing into the terminal that standard error may be ends the reader; other ioctls but those that
     // reading needs are refused.
     when(SCMP_SYS(ioctl), fatal, {equals(1, TIOCSTI)});
@@ -279,24 +280,35 @@ constexpr std::uint32_t this_architecture = AUDIT_ARCH_ARM;
 // The refusals as a classic BPF program: a call of another architecture (or x86_64's x32 numbers) ends the
 // reader. The call's number is then looked up in a search tree of the refused numbers, down to a few that
 // are compared one by one: a number refused outright jumps to the return of its action, one with conditions
-// to its block, which holds its refusals with conditions in turn (four instructions a condition, each of
-// which jumps past the refusal when it fails, then the return of its action) and last the return of its
-// refusal without conditions, or allowed. All that matches no refusal is allowed.
-// The path is what costs: taking a filter, the kernel runs it for every call number as far as it can
-// without the arguments, to learn which calls it may allow unseen. A path through every refusal made that
-// 0.26 ms a reader; the tree makes it 0.09.
-// A jump of k goes to the (k+1)th instruction after it; a jump to a label is an unconditional one, whose
-// reach has no bound.
+// to its block, which holds its refusals with conditions in turn, each failed condition jumping past the
+// refusal's return, and last the return of its refusal without conditions, or allowed. All that matches no
+// refusal is allowed.
+// Length and path are what cost: taking a filter, the kernel translates and compiles the whole program, and
+// runs it for every call number as far as it can without the arguments, to learn which calls it may allow
+// unseen. A path through every refusal made that 0.26 ms a reader; the tree made it 0.09. So a level of the
+// tree is one comparison where its jump reaches, and refusals that test one argument against a set of
+// values load it once.
+// A jump of k goes to the (k+1)th instruction after it; a conditional jump reaches 255 instructions at most,
+// an unconditional one has no bound.
 constexpr std::size_t calls_per_leaf = 8;
+
+struct FilterTemplate {
+    std::vector<sock_filter> program;
+    std::vector<std::size_t> own_number_at;  // the comparisons with the reader's own number
+};
 
 class FilterWriter {
   public:
+    explicit FilterWriter(bool far_jumps) : far_jumps_(far_jumps) {}
+
     void emit(std::uint16_t code, std::uint32_t k, std::size_t if_true = 0, std::size_t if_false = 0)
     {
         within_reach_ = within_reach_ && if_true <= 255 && if_false <= 255;
         program_.push_back({code, static_cast<std::uint8_t>(if_true), static_cast<std::uint8_t>(if_false), k});
     }
     void load(std::size_t offset) { emit(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset)); }
+    // The last instruction compares with the reader's own number, which only the reader knows.
+    void mark_own_number() { own_number_at_.push_back(program_.size() - 1); }
     std::size_t new_label()
     {
         labels_.push_back(0);
@@ -308,20 +320,39 @@ class FilterWriter {
         jumps_.push_back({program_.size(), label});
         emit(BPF_JMP | BPF_JA | BPF_K, 0);
     }
-    // The program with every jump to a label resolved; empty where a jump is out of reach or it is too long.
-    std::vector<sock_filter> finish()
+    // Goes on to label where the accumulator is k or more: one instruction, or two where far_jumps.
+    void jump_if_at_least(std::uint32_t k, std::size_t label)
+    {
+        if (far_jumps_) {
+            emit(BPF_JMP | BPF_JGE | BPF_K, k, 0, 1);
+            jump_to(label);
+            return;
+        }
+        conditional_jumps_.push_back({program_.size(), label});
+        emit(BPF_JMP | BPF_JGE | BPF_K, k);
+    }
+    // The program with every jump to a label resolved, and where it compares with the reader's number;
+    // an empty program where a jump is out of reach or it is too long.
+    FilterTemplate finish()
     {
         for (const auto &[at, label] : jumps_)
             program_[at].k = static_cast<std::uint32_t>(labels_[label] - at - 1);
+        for (const auto &[at, label] : conditional_jumps_) {
+            const std::size_t distance = labels_[label] - at - 1;
+            within_reach_ = within_reach_ && distance <= 255;
+            program_[at].jt = static_cast<std::uint8_t>(distance);
+        }
         if (!within_reach_ || program_.size() > BPF_MAXINSNS)
             return {};
-        return std::move(program_);
+        return {std::move(program_), std::move(own_number_at_)};
     }
 
   private:
+    const bool far_jumps_;
     std::vector<sock_filter> program_;
+    std::vector<std::size_t> own_number_at_;
     std::vector<std::size_t> labels_;
-    std::vector<std::pair<std::size_t, std::size_t>> jumps_;
+    std::vector<std::pair<std::size_t, std::size_t>> jumps_, conditional_jumps_;
     bool within_reach_ = true;
 };
 
@@ -370,62 +401,137 @@ void emit_search(FilterWriter &writer, const std::vector<CallBlock> &blocks, std
     }
     const std::size_t middle = first + (last - first) / 2;
     const std::size_t upper = writer.new_label();
-    writer.emit(BPF_JMP | BPF_JGE | BPF_K, blocks[middle].call, 0, 1);
-    writer.jump_to(upper);
+    writer.jump_if_at_least(blocks[middle].call, upper);
     emit_search(writer, blocks, first, middle);
     writer.place(upper);
     emit_search(writer, blocks, middle, last);
 }
 
-void emit_block(FilterWriter &writer, const CallBlock &block)
+// Arguments are 64 bits wide; on these little-endian architectures the low half comes first.
+std::size_t low_half(unsigned argument) { return offsetof(seccomp_data, args) + 8 * argument; }
+
+bool is_whole_low_half(const Comparison &condition)
 {
-    // Arguments are 64 bits wide; on these little-endian architectures the low half comes first.
-    const auto low_half = [](unsigned argument) { return offsetof(seccomp_data, args) + 8 * argument; };
-    writer.place(block.label);
-    const Refusal *unconditional = nullptr;
-    for (const Refusal *refusal : block.refusals) {
-        const std::size_t conditions = refusal->conditions.size();
-        if (conditions == 0) {
-            unconditional = unconditional ? unconditional : refusal;
+    return condition.kind == Comparison::masked_equal && condition.mask == 0xFFFFFFFF;
+}
+
+// The refusals [first, last) of a block, each with a single condition that one argument's low half is a
+// value, and one action: refused where it is any of them.
+void emit_one_of(FilterWriter &writer, const std::vector<const Refusal *> &refusals, std::size_t first,
+                 std::size_t last)
+{
+    const std::size_t count = last - first;
+    writer.load(low_half(refusals[first]->conditions.front().argument));
+    for (std::size_t i = 0; i < count; ++i)
+        writer.emit(BPF_JMP | BPF_JEQ | BPF_K, refusals[first + i]->conditions.front().value, count - 1 - i,
+                    i + 1 == count ? 1 : 0);
+    writer.emit(BPF_RET | BPF_K, refusals[first]->action);
+}
+
+// A refusal whose conditions all say that one whole argument is not a value: refused unless it is one of
+// them, its high half empty.
+void emit_none_of(FilterWriter &writer, const Refusal &refusal)
+{
+    const std::size_t count = refusal.conditions.size();
+    writer.load(low_half(refusal.conditions.front().argument));
+    for (std::size_t i = 0; i < count; ++i) {
+        writer.emit(BPF_JMP | BPF_JEQ | BPF_K, refusal.conditions[i].value, count - 1 - i, i + 1 == count ? 2 : 0);
+        if (refusal.conditions[i].own_number)
+            writer.mark_own_number();
+    }
+    writer.load(low_half(refusal.conditions.front().argument) + 4);
+    writer.emit(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0);
+    writer.emit(BPF_RET | BPF_K, refusal.action);
+}
+
+std::size_t length_of(const Comparison &condition)
+{
+    if (condition.kind == Comparison::not_equal)
+        return 4;
+    return is_whole_low_half(condition) ? 2 : 3;
+}
+
+// Any other refusal: its conditions in turn, each jumping past the refusal's return where it fails.
+void emit_conditions(FilterWriter &writer, const Refusal &refusal)
+{
+    std::size_t left = 0;
+    for (const Comparison &condition : refusal.conditions)
+        left += length_of(condition);
+    for (const Comparison &condition : refusal.conditions) {
+        left -= length_of(condition);
+        const std::size_t past = left + 1;  // from the condition's last instruction, past the return
+        writer.load(low_half(condition.argument));
+        if (condition.kind == Comparison::not_equal) {
+            writer.emit(BPF_JMP | BPF_JEQ | BPF_K, condition.value, 0, 2);  // another low half: refused
+            if (condition.own_number)
+                writer.mark_own_number();
+            writer.load(low_half(condition.argument) + 4);
+            writer.emit(BPF_JMP | BPF_JEQ | BPF_K, 0, past, 0);
             continue;
         }
-        for (std::size_t i = 0; i < conditions; ++i) {
-            const Comparison &condition = refusal->conditions[i];
-            const std::size_t after = 4 * (conditions - i - 1) + 2;  // past the return, to the next refusal
-            writer.load(low_half(condition.argument));
-            if (condition.kind == Comparison::masked_equal) {
-                writer.emit(BPF_ALU | BPF_AND | BPF_K, condition.mask);
-                writer.emit(BPF_JMP | BPF_JEQ | BPF_K, condition.value, 1, after);
-                writer.emit(BPF_JMP | BPF_JA | BPF_K, 0);  // every condition four instructions long
-            } else if (condition.kind == Comparison::any_bit_set) {
-                writer.emit(BPF_ALU | BPF_AND | BPF_K, condition.mask);
-                writer.emit(BPF_JMP | BPF_JEQ | BPF_K, 0, after, 1);
-                writer.emit(BPF_JMP | BPF_JA | BPF_K, 0);
-            } else {
-                writer.emit(BPF_JMP | BPF_JEQ | BPF_K, condition.value, 0, 2);  // another low half: refused
-                writer.load(low_half(condition.argument) + 4);
-                writer.emit(BPF_JMP | BPF_JEQ | BPF_K, 0, after - 1, 0);
-            }
+        if (!is_whole_low_half(condition))
+            writer.emit(BPF_ALU | BPF_AND | BPF_K, condition.mask);
+        if (condition.kind == Comparison::masked_equal)
+            writer.emit(BPF_JMP | BPF_JEQ | BPF_K, condition.value, 0, past);
+        else
+            writer.emit(BPF_JMP | BPF_JEQ | BPF_K, 0, past, 0);
+    }
+    writer.emit(BPF_RET | BPF_K, refusal.action);
+}
+
+void emit_block(FilterWriter &writer, const CallBlock &block)
+{
+    writer.place(block.label);
+    const auto &refusals = block.refusals;
+    const auto one_value = [](const Refusal *refusal) {
+        return refusal->conditions.size() == 1 && is_whole_low_half(refusal->conditions.front());
+    };
+    const auto none_of_values = [](const Refusal *refusal) {
+        return !refusal->conditions.empty() &&
+               std::all_of(refusal->conditions.begin(), refusal->conditions.end(), [&](const Comparison &c) {
+                   return c.kind == Comparison::not_equal && c.argument == refusal->conditions.front().argument;
+               });
+    };
+    const Refusal *unconditional = nullptr;
+    for (std::size_t i = 0; i < refusals.size();) {
+        const Refusal *refusal = refusals[i];
+        if (refusal->conditions.empty()) {
+            unconditional = unconditional ? unconditional : refusal;
+            i++;
+        } else if (one_value(refusal)) {
+            std::size_t last = i + 1;
+            while (last < refusals.size() && one_value(refusals[last]) && refusals[last]->action == refusal->action &&
+                   refusals[last]->conditions.front().argument == refusal->conditions.front().argument)
+                last++;
+            emit_one_of(writer, refusals, i, last);
+            i = last;
+        } else if (none_of_values(refusal)) {
+            emit_none_of(writer, *refusal);
+            i++;
+        } else {
+            emit_conditions(writer, *refusal);
+            i++;
         }
-        writer.emit(BPF_RET | BPF_K, refusal->action);
     }
     writer.emit(BPF_RET | BPF_K, unconditional ? unconditional->action : SECCOMP_RET_ALLOW);
 }
 
-std::vector<sock_filter> filter_program(const std::vector<Refusal> &refusals)
+FilterTemplate filter_program(const std::vector<Refusal> &refusals, bool far_jumps)
 {
-    FilterWriter writer;
-    std::vector<CallBlock> blocks;
+    FilterWriter writer(far_jumps);
+    std::vector<const Refusal *> by_call;
     for (const Refusal &refusal : refusals) {
-        if (refusal.call < 0)
-            continue;  // not a call of this architecture
-        const auto call = static_cast<std::uint32_t>(refusal.call);
-        auto block = std::find_if(blocks.begin(), blocks.end(), [call](const CallBlock &b) { return b.call == call; });
-        if (block == blocks.end())
-            block = blocks.insert(blocks.end(), {call, {}, writer.new_label()});
-        block->refusals.push_back(&refusal);
+        if (refusal.call >= 0)  // else not a call of this architecture
+            by_call.push_back(&refusal);
     }
-    std::sort(blocks.begin(), blocks.end(), [](const CallBlock &a, const CallBlock &b) { return a.call < b.call; });
+    std::stable_sort(by_call.begin(), by_call.end(), [](const Refusal *a, const Refusal *b) { return a->call < b->call; });
+    std::vector<CallBlock> blocks;
+    for (const Refusal *refusal : by_call) {
+        const auto call = static_cast<std::uint32_t>(refusal->call);
+        if (blocks.empty() || blocks.back().call != call)
+            blocks.push_back({call, {}, writer.new_label()});
+        blocks.back().refusals.push_back(refusal);
+    }
 
     writer.load(offsetof(seccomp_data, arch));
     writer.emit(BPF_JMP | BPF_JEQ | BPF_K, this_architecture, 1, 0);
@@ -440,7 +546,20 @@ std::vector<sock_filter> filter_program(const std::vector<Refusal> &refusals)
         if (!block.unconditional_only())
             emit_block(writer, block);
     }
-    return writer.finish();
+    FilterTemplate made = writer.finish();
+    return made.program.empty() && !far_jumps ? filter_program(refusals, true) : made;
+}
+
+// The programs of readers without the network and with it, made once in a process: a reader made from it
+// afterwards only writes its own number in. Made before any reader is, they cost a reader nothing.
+const FilterTemplate &filter_template(bool network)
+{
+    if (network) {
+        static const FilterTemplate remote = filter_program(refusals(true), false);
+        return remote;
+    }
+    static const FilterTemplate local = filter_program(refusals(false), false);
+    return local;
 }
 
 // Whether the kernel takes seccomp filters with what this one asks for (4.14 and later); not under an
@@ -545,7 +664,16 @@ bool drop_capabilities()
 
 }  // namespace
 
-std::vector<sock_filter> reader_filter(pid_t self, bool network) { return filter_program(refusals(self, network)); }
+std::vector<sock_filter> reader_filter(pid_t self, bool network)
+{
+    const FilterTemplate &made = filter_template(network);
+    std::vector<sock_filter> program = made.program;
+    for (const std::size_t at : made.own_number_at)
+        program[at].k = static_cast<std::uint32_t>(self);
+    return program;
+}
+
+void prepare_reader_confinement(bool network) { filter_template(network); }
 
 Unconfined confine_reader(bool network)
 {

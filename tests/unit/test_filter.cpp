@@ -217,14 +217,16 @@ UNIT_TEST(filter_answers_each_call_as_it_must)
     }
 }
 
-// Taking a filter, the kernel runs it for every call number of the architecture as far as it can without
-// the arguments, to learn which calls it may allow unseen: a program that walked through every refusal
-// cost 0.26 ms a reader.
+// Taking a filter, the kernel translates and compiles every instruction, then runs it for every call
+// number of the architecture as far as it can without the arguments, to learn which calls it may allow
+// unseen: a program that walked through every refusal cost 0.26 ms a reader, one of 502 instructions 0.08.
 UNIT_TEST(filter_finds_each_call_within_a_short_path)
 {
-    constexpr std::size_t longest_path = 32;
+    constexpr std::size_t longest_path = 32, most_instructions = 400;
     for (const bool network : {false, true}) {
         const std::vector<sock_filter> program = platform::reader_filter(self, network);
+        CHECK(program.size() <= most_instructions, "the program holds " + std::to_string(program.size()) +
+                                                       " instructions" + (network ? " (with the network)" : ""));
         std::size_t longest = 0;
         for (int number = 0; number < 1024; number++) {
             seccomp_data call = {};
@@ -238,5 +240,26 @@ UNIT_TEST(filter_finds_each_call_within_a_short_path)
         }
         CHECK(longest <= longest_path, "the longest path before the arguments is " + std::to_string(longest) +
                                            " instructions" + (network ? " (with the network)" : ""));
+    }
+}
+
+// The program is made once in a process; each reader writes in its own number, which is the only one that
+// it may signal.
+UNIT_TEST(filter_knows_each_reader_by_its_own_number)
+{
+    const pid_t readers[] = {self, 98765, self};
+    for (const pid_t reader : readers) {
+        const std::vector<sock_filter> program = platform::reader_filter(reader, false);
+        for (const pid_t target : readers) {
+            seccomp_data call = {};
+            call.nr = SYS_kill;
+            call.arch = architecture;
+            call.args[0] = static_cast<std::uint64_t>(target);
+            call.args[1] = SIGTERM;
+            std::string failure;
+            const std::uint32_t expected = target == reader ? allow : ends;
+            CHECK(run(program, call, &failure) == expected,
+                  "reader " + std::to_string(reader) + " signalling " + std::to_string(target) + " " + failure);
+        }
     }
 }
