@@ -1,6 +1,7 @@
 """Timing shared by the benchmarks: commands run interleaved, run by run, so that what the machine does
 meanwhile falls on every command alike; each figure is a median."""
 import os
+import random
 import statistics
 import time
 
@@ -23,10 +24,13 @@ def spawn(argv, stdin=os.devnull):
 
 def measure(commands, runs=RUNS, warmup=WARMUP, before_each=None):
     """Interleaved runs of each named command, (argv, stdin) or argv; median seconds per name. before_each,
-    if given, runs before every run and is not timed."""
+    if given, runs before every run and is not timed. Each round takes the commands in a new order: a run
+    pays for what the one before it left, such as the writeback of a file that it replaces, and in a fixed
+    order one command would always follow the same other."""
     times = {name: [] for name in commands}
+    order = random.Random(1)
     for i in range(warmup + runs):
-        for name, command in commands.items():
+        for name, command in order.sample(list(commands.items()), len(commands)):
             argv, stdin = command if isinstance(command[0], list) else (command, os.devnull)
             if before_each:
                 before_each()
