@@ -222,7 +222,14 @@ UNIT_TEST(filter_answers_each_call_as_it_must)
 // unseen: a program that walked through every refusal cost 0.26 ms a reader, one of 502 instructions 0.08.
 UNIT_TEST(filter_finds_each_call_within_a_short_path)
 {
-    constexpr std::size_t longest_path = 32, most_instructions = 400;
+    constexpr std::size_t longest_path = 32;
+#if defined(__x86_64__)
+    constexpr std::size_t most_instructions = 400;  // 502 and 525 when each condition was loaded alone
+#elif defined(__aarch64__)
+    constexpr std::size_t most_instructions = 350;  // 435 and 458
+#else
+    constexpr std::size_t most_instructions = 480;  // 619 and 642: 32-bit ARM refuses more calls
+#endif
     for (const bool network : {false, true}) {
         const std::vector<sock_filter> program = platform::reader_filter(self, network);
         CHECK(program.size() <= most_instructions, "the program holds " + std::to_string(program.size()) +
