@@ -15,8 +15,8 @@ import unittest
 
 from harness import (ATTACKS, BATCH_COMMAND, CHOSEN, CRASH, HOSTILE, KEEP, MANIFEST, SLOWDOWN, SPIN, VANTRELL_COMMAND,
                      WINDOWS, LoopbackServer, Result, VantrellCase, descendants, fault_environment, lowest_marked_picture,
-                     media, pairs, picture_of, read, read_fifo_when_written, run, run_ending_the_reader, session_of,
-                     unconfined_reason)
+                     media, pairs, parent_of, picture_of, read, read_fifo_when_written, run, run_ending_the_reader,
+                     session_of, unconfined_reason)
 
 SPAN = 30  # seconds in which a network source must deliver 1,024 bytes
 
@@ -24,6 +24,21 @@ SPAN = 30  # seconds in which a network source must deliver 1,024 bytes
 def batch(feed, timeout=60, args=(), **options):
     return run(command=BATCH_COMMAND + list(args), stdin=feed, timeout=timeout, **options)
 
+
+def run_counting_grandchildren(command, stdin_path, timeout=60):
+    """Runs command with standard input from a file; its Result, and the processes that its children made
+    (a batch's readers, made by the process that they come from), as /proc shows them while it runs."""
+    with open(stdin_path, "rb") as feed, open(stdin_path + ".out", "w+b") as out, open(stdin_path + ".err", "w+b") as err:
+        process = subprocess.Popen(command, stdin=feed, stdout=out, stderr=err)
+        deadline, seen = time.monotonic() + timeout * SLOWDOWN, set()
+        while process.poll() is None and time.monotonic() < deadline:
+            seen |= {pid for pid in descendants(process.pid)[1:] if parent_of(pid) not in (None, process.pid)}
+            time.sleep(0.002)
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        out.seek(0), err.seek(0)
+        return Result(subprocess.CompletedProcess(command, process.returncode, out.read(), err.read())), sorted(seen)
 
 def started_batch():
     """vantrell-batch with a pipe to feed it by hand."""
@@ -627,29 +642,24 @@ class AtOnce(VantrellCase):
 
     def test_local_sources_take_a_reader_a_processor(self):
         """Each case: the processors the batch may use and the readers it may start for 400 local pairs (two a
-        processor, and one to spare), counted from outside as the processes that strace sees made beyond the
-        one that readers come from. More would only take turns on the processors, each paying for its own
-        start."""
-        if WINDOWS or len(BATCH_COMMAND) > 1 or not shutil.which("strace") or not shutil.which("taskset"):
-            self.skipTest("counted with strace and taskset, where the program runs as itself and readers are "
+        processor, and one to spare), counted from outside as the processes below the one that readers come
+        from, as /proc shows them while the batch runs. More would only take turns on the processors, each
+        paying for its own start. (Not under strace: a traced reader, stopped at each of its calls, looks like
+        one that waits on a slow disk, beside which one more may start.)"""
+        if WINDOWS or len(BATCH_COMMAND) > 1 or not os.path.isdir("/proc/self") or not shutil.which("taskset"):
+            self.skipTest("counted in /proc with taskset, where the program runs as itself and readers are "
                           "processes")
         outs = [self.scratch(f"local {n}.jpg") for n in range(400)]
-        feed = pairs(*[x for out in outs for x in (media("song.flac"), out)])
+        feed = self.scratch("pairs", pairs(*[x for out in outs for x in (media("song.flac"), out)]))
         for processors, most in {"0": 3, "0,1": 5}.items():
             with self.subTest(processors=processors):
                 if len(os.sched_getaffinity(0) & {int(n) for n in processors.split(",")}) < processors.count(",") + 1:
                     self.skipTest(f"processors {processors} are not all this test's to use")
-                trace = self.scratch(f"trace {processors}")
-                # LeakSanitizer cannot look for leaks in a traced process, and says so as a fatal error.
-                result = run(command=["taskset", "-c", processors, "strace", "-f", "-qq", "-e", "trace=clone,fork,vfork",
-                                      "-e", "signal=none", "-o", trace] + BATCH_COMMAND, stdin=feed, timeout=60,
-                             env={"ASAN_OPTIONS": f"{os.environ.get('ASAN_OPTIONS', '')}:detect_leaks=0"})
+                result, made = run_counting_grandchildren(["taskset", "-c", processors] + BATCH_COMMAND, feed)
                 self.assertClean(result)
                 self.assertEqual(sum(line.startswith("Wrote album art to ") for line in result.lines), len(outs))
-                made = [line for line in read(trace).decode().splitlines()
-                        if re.search(r"\b(v?fork|clone)\(", line) and "CLONE_THREAD" not in line]
-                # The supervisor makes the origin, which makes every reader.
-                self.assertLessEqual(len(made) - 1, most, "\n".join(made))
+                self.assertGreaterEqual(len(made), 1, "no reader was seen")
+                self.assertLessEqual(len(made), most, made)
 
     def test_a_status_line_only_on_a_terminal(self):
         """On a terminal, one line rewritten at most ten times a second that ends with the final figures;
