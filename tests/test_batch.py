@@ -32,7 +32,10 @@ def run_counting_grandchildren(command, stdin_path, timeout=60):
         process = subprocess.Popen(command, stdin=feed, stdout=out, stderr=err)
         deadline, seen = time.monotonic() + timeout * SLOWDOWN, set()
         while process.poll() is None and time.monotonic() < deadline:
-            seen |= {pid for pid in descendants(process.pid)[1:] if parent_of(pid) not in (None, process.pid)}
+            below = {pid: parent_of(pid) for pid in descendants(process.pid)[1:]}
+            children = {pid for pid, parent in below.items() if parent == process.pid}
+            # Only the children's own: a reader's helper (LeakSanitizer's, at its end) is no reader.
+            seen |= {pid for pid, parent in below.items() if parent in children}
             time.sleep(0.002)
         if process.poll() is None:
             process.kill()
