@@ -43,6 +43,7 @@ def run_counting_grandchildren(command, stdin_path, timeout=60):
         out.seek(0), err.seek(0)
         return Result(subprocess.CompletedProcess(command, process.returncode, out.read(), err.read())), sorted(seen)
 
+
 def started_batch():
     """vantrell-batch with a pipe to feed it by hand."""
     # Unbuffered, so that a line read by hand leaves the rest of the output where communicate finds it.
