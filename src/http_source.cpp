@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t first_request_size = std::int64_t(1) << 20;
 constexpr std::int64_t largest_request_size = std::int64_t(8) << 20;
 // The unread rest of an answer is read through, rather than the connection dropped for a new one, when it
-// is this small (much of it is on its way already), or when it takes less time than a new connection took.
+// is this small (much of it is on its way already), or for as long as a new connection took to answer: at
+// worst that spends the time of one connection more than the better choice would have, whatever the link
+// does, where a guess from the rate that bytes came so far fails with one pause of a busy server.
 constexpr std::int64_t always_read_through = std::int64_t(256) << 10;
 constexpr std::int64_t most_read_through = std::int64_t(4) << 20;
 constexpr std::int64_t read_through_step = std::int64_t(64) << 10;
@@ -118,28 +120,20 @@ class HttpSource {
   private:
     bool is_kept(std::int64_t at) const { return at >= kept_at_ && at < kept_at_ + std::int64_t(kept_.size()); }
 
-    // What is left of the current answer is read on, a step at a time, while that costs less than a new
-    // connection: at the rate at which its bytes have come, against the time that the first connection took
-    // to answer. Bytes that come without a wait cost nothing.
-    bool cheap_to_read_through(std::int64_t bytes) const
-    {
-        if (whole_)
-            return true;
-        const double waited = std::chrono::duration<double>(waited_for_body_).count();
-        return bytes <= always_read_through ||
-               (bytes <= most_read_through &&
-                (waited < 1e-3 || double(bytes) <= double(body_at_ - body_first_) / waited *
-                                                       std::chrono::duration<double>(opening_time_).count()));
-    }
-
     // Moves the connection to position: ahead within the current answer, by reading on to it; elsewhere, by
     // a request, on this connection once its answer is read through, or on a new one.
     int move_to(std::int64_t position)
     {
         const bool within = position > body_at_ && position < body_end_;
         const std::int64_t until = within ? position : body_end_;
+        const Clock::time_point started = Clock::now();
+        const auto worth_reading_on = [&] {
+            const std::int64_t rest = until - body_at_;
+            return whole_ || rest <= always_read_through ||
+                   (rest <= most_read_through && Clock::now() - started < opening_time_);
+        };
         std::vector<std::uint8_t> scratch;
-        while (body_at_ < until && (within || reusable_) && cheap_to_read_through(until - body_at_)) {
+        while (body_at_ < until && (within || reusable_) && worth_reading_on()) {
             scratch.resize(static_cast<std::size_t>(std::min<std::int64_t>(until - body_at_, read_through_step)));
             if (const int length = receive_body(scratch.data(), static_cast<int>(scratch.size())); length < 0)
                 return length;
@@ -184,9 +178,7 @@ class HttpSource {
         }
         if (!connection_)
             return AVERROR(EIO);
-        const Clock::time_point asked = Clock::now();
         const int length = avio_read_partial(connection_.get(), buffer, size);
-        waited_for_body_ += Clock::now() - asked;
         return length == 0 ? AVERROR_EOF : length;
     }
 
@@ -301,9 +293,8 @@ class HttpSource {
             drop_connection();
             return AVERROR_INVALIDDATA;
         }
-        body_first_ = body_at_ = first;
+        body_at_ = first;
         body_end_ = last + 1;
-        waited_for_body_ = {};
         // Without a length, the body ends where the connection does.
         reusable_ = answer.keep_alive && answer.content_length >= 0;
         return 0;
@@ -320,8 +311,6 @@ class HttpSource {
     bool whole_ = false;  // the first answer was the whole file
     std::int64_t position_ = 0;                 // the next byte that read hands over
     std::int64_t body_at_ = 0, body_end_ = 0;   // the current answer's next byte on the connection, and its end
-    std::int64_t body_first_ = 0;
-    Clock::duration waited_for_body_{};         // in reads of the current answer's body
     Clock::duration opening_time_{};            // from the first connection's start to its answer
     std::int64_t request_size_ = first_request_size;
     std::vector<std::uint8_t> kept_;            // bytes that came, from kept_at_ on, for a seek back

@@ -692,7 +692,8 @@ class LoopbackServer:
     nothing at all), stall (bytes of body sent before the server falls silent, the connection left open),
     drip ((bytes, seconds): that many bytes of body at once, then one byte every so many seconds), rate
     (bytes of body a second, sent a quarter of that every quarter second), late (seconds before any answer),
-    no_ranges (the whole body, whatever range is asked for).
+    hesitate (seconds between an answer's head and its body), no_ranges (the whole body, whatever range is
+    asked for).
     tls, if given, is a (certificate, key) pair: the server then speaks HTTPS. one_at_a_time: the server
     answers one request at a time, as a small one does; busy_above: more requests than this at once are
     answered 503. The most connections and requests it had open at once are kept, the connections it took in
@@ -773,7 +774,7 @@ class LoopbackServer:
                 if "drip" in route or "rate" in route:
                     return self.trickle(route)
                 self.reply(route.get("status", 200), route.get("body", b""), route.get("cut", route.get("stall")),
-                           route.get("gzip"))
+                           route.get("gzip"), route.get("hesitate"))
                 if "stall" in route:
                     server.released.wait()
 
@@ -816,8 +817,10 @@ class LoopbackServer:
                 self.end_headers()
                 return body, asked[0] if asked else 0
 
-            def reply(self, status, body, cut=None, compress=False):
+            def reply(self, status, body, cut=None, compress=False, hesitate=None):
                 body, offset = self.send_headers(status, gzip.compress(body) if compress else body, compress)
+                if hesitate:
+                    server.released.wait(hesitate)
                 if cut is not None:
                     cut = max(cut - offset, 0)
                 try:

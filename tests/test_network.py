@@ -57,7 +57,8 @@ class Http(VantrellCase):
     def test_a_far_pair_keeps_one_connection(self):
         """Sources that a demuxer or TagLib reads with seeks (to tags after the audio and back, to the header
         again) or in several ranges, on a far server that keeps connections alive: one connection each, and
-        the picture whole; a server that ignores ranges and sends the whole of a small file is read so too.
+        the picture whole; a server that ignores ranges and sends the whole of a small file is read so too,
+        and one that hesitates before each body, as a busy one may, is still worth the rest of an answer.
         Each row: the file's name, its bytes, its picture, and what else the server does."""
         wav = read(media("song.wav"))
         rows = [("song.wav", wav, "cover.jpg", {}),
@@ -65,6 +66,7 @@ class Http(VantrellCase):
                 ("hidden-library.wma", read(media("hidden-library.wma")), "large.png", {}),
                 ("big-picture.mp3", read(media("big-picture.mp3")), "big.png", {}),
                 ("padded.wav", padded_after_audio(wav, 3 << 20), "cover.jpg", {}),  # 3 MiB between audio and tags
+                ("padded.wav", padded_after_audio(wav, 3 << 20), "cover.jpg", {"hesitate": FAR / 2}),
                 ("song.wav", wav, "cover.jpg", {"no_ranges": True})]
         for name, body, picture, server_does in rows:
             # Named as the file is: older TagLib tells the kind of file by its name alone.
