@@ -595,12 +595,17 @@ def session_of(pid):
     return stat_field(pid, 5)
 
 
+def parents():
+    """Each process's parent, from /proc."""
+    return {int(entry): parent_of(entry) for entry in os.listdir("/proc") if entry.isdigit()}
+
+
 def descendants(pid):
     """pid and every process below it, from /proc."""
-    parents = {int(entry): parent_of(entry) for entry in os.listdir("/proc") if entry.isdigit()}
+    by_process = parents()
     found, frontier = [pid], [pid]
     while frontier:
-        frontier = [child for child, parent in parents.items() if parent in frontier]
+        frontier = [child for child, parent in by_process.items() if parent in frontier]
         found += frontier
     return found
 

@@ -15,7 +15,7 @@ import unittest
 
 from harness import (ATTACKS, BATCH_COMMAND, CHOSEN, CRASH, HOSTILE, KEEP, MANIFEST, SLOWDOWN, SPIN, VANTRELL_COMMAND,
                      WINDOWS, LoopbackServer, Result, VantrellCase, descendants, fault_environment, lowest_marked_picture,
-                     media, pairs, parent_of, picture_of, read, read_fifo_when_written, run, run_ending_the_reader,
+                     media, pairs, parents, picture_of, read, read_fifo_when_written, run, run_ending_the_reader,
                      session_of, unconfined_reason)
 
 SPAN = 30  # seconds in which a network source must deliver 1,024 bytes
@@ -32,10 +32,10 @@ def run_counting_grandchildren(command, stdin_path, timeout=60):
         process = subprocess.Popen(command, stdin=feed, stdout=out, stderr=err)
         deadline, seen = time.monotonic() + timeout * SLOWDOWN, set()
         while process.poll() is None and time.monotonic() < deadline:
-            below = {pid: parent_of(pid) for pid in descendants(process.pid)[1:]}
-            children = {pid for pid, parent in below.items() if parent == process.pid}
+            by_process = parents()
+            children = {pid for pid, parent in by_process.items() if parent == process.pid}
             # Only the children's own: a reader's helper (LeakSanitizer's, at its end) is no reader.
-            seen |= {pid for pid, parent in below.items() if parent in children}
+            seen |= {pid for pid, parent in by_process.items() if parent in children}
             time.sleep(0.002)
         if process.poll() is None:
             process.kill()
