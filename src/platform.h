@@ -32,8 +32,9 @@ bool is_open_for_reading(const FileIdentity &file);
 // Puts data in filename whole or not at all: a new file beside it, under a name that nobody can guess, with
 // its permission bits, renamed over it (through a symbolic link, over the link's target, where the kernel
 // would follow that link for this user). A name that is not a regular file (a device, a FIFO), or one in a
-// folder that refuses new files, is written in place. False, and filename as it was where it was a regular
-// file, when any step fails; a signal that ends the run meanwhile leaves no new file.
+// folder that refuses new files, is written in place. A file that holds data already is kept, its time
+// set to now. False, and filename as it was where it was a regular file, when any step fails; a signal
+// that ends the run meanwhile leaves no new file.
 bool replace_file(const char *filename, const char *data, std::size_t size);
 // Whether filename, through its links, names something other than a regular file that writing reaches in
 // place, and where a writer may wait: a FIFO, a device.

@@ -268,6 +268,31 @@ bool write_file(int fd, const char *data, std::size_t size, const DeferredSignal
     });
 }
 
+// Whether the regular file to holds exactly data; if so its modification time becomes now, as if written.
+// Rewriting a cover that a run before left would cost its blocks freed and written again, for nothing.
+bool already_holds(const Destination &to, const char *data, std::size_t size)
+{
+    if (static_cast<std::uint64_t>(to.info.st_size) != size)
+        return false;
+    const int fd = open(to.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened;
+    bool same = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == to.info.st_dev &&
+                opened.st_ino == to.info.st_ino && opened.st_size == to.info.st_size;
+    char buffer[64 * 1024];
+    for (std::size_t compared = 0; same && compared < size;) {
+        const ssize_t got = read(fd, buffer, std::min(sizeof buffer, size - compared));
+        if (got < 0 && errno == EINTR)
+            continue;
+        same = got > 0 && std::memcmp(buffer, data + compared, static_cast<std::size_t>(got)) == 0;
+        compared += same ? static_cast<std::size_t>(got) : 0;
+    }
+    same = same && futimens(fd, nullptr) == 0;
+    close(fd);
+    return same;
+}
+
 }  // namespace
 
 bool identify_path(const char *path, FileIdentity *identity)
@@ -320,6 +345,8 @@ bool replace_file(const char *filename, const char *data, std::size_t size)
     // The file itself must be writable, as for a write in place: read-only and immutable files stay.
     if (to.exists && faccessat(AT_FDCWD, to.name.c_str(), W_OK, AT_EACCESS) != 0)
         return false;
+    if (to.exists && already_holds(to, data, size))
+        return true;
 
     const DeferredSignals deferred;
     TemporaryFile temporary(folder_of(to.name));

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,36 @@ bool is_open_for_reading(const FileIdentity &file)
     return false;
 }
 
+namespace {
+
+// Whether the file at name holds exactly data; if so its modification time becomes now, as if written.
+// Rewriting a cover that a run before left would cost its blocks freed and written again, for nothing.
+bool already_holds(const std::wstring &name, const char *data, std::size_t size)
+{
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER length;
+    bool same = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &length) &&
+                static_cast<std::uint64_t>(length.QuadPart) == size;
+    char buffer[64 * 1024];
+    for (std::size_t compared = 0; same && compared < size;) {
+        DWORD got = 0;
+        same = ReadFile(file, buffer, static_cast<DWORD>(std::min(sizeof buffer, size - compared)), &got, nullptr) &&
+               got > 0 && std::memcmp(buffer, data + compared, got) == 0;
+        compared += got;
+    }
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    same = same && SetFileTime(file, nullptr, nullptr, &now);
+    CloseHandle(file);
+    return same;
+}
+
+}  // namespace
+
 bool replace_file(const char *filename, const char *data, std::size_t size)
 {
     const std::wstring target = wide(filename);
@@ -168,6 +199,8 @@ bool replace_file(const char *filename, const char *data, std::size_t size)
         return write_in_place(target, data, size);
     if (exists && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
         return false;
+    if (exists && already_holds(target, data, size))
+        return true;
 
     std::wstring temporary;
     int fd = -1;

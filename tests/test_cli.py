@@ -281,7 +281,7 @@ class Outputs(VantrellCase):
         """Each case: filename, how it is made, and what must hold afterwards. Devices and FIFOs are written
         in place; a symbolic link stays a link to its target, which gets the picture; the new file has the
         old one's permission bits; a hard link to the old file keeps the old bytes, as after any tool that
-        replaces a file whole."""
+        replaces a file whole; a file that holds the picture already is kept, its time set to now."""
         picture = picture_of("cover.jpg")
 
         def fifo(out):
@@ -307,6 +307,14 @@ class Outputs(VantrellCase):
             os.link(out, self.scratch("other name.jpg"))
             return lambda: (self.assertEqual(read(out), picture), self.assertFileHolds(self.scratch("other name.jpg"), KEEP))
 
+        def same_picture(out):
+            self.scratch("cover.jpg", picture)
+            os.utime(out, (1e9, 1e9))
+            kept, started = os.stat(out).st_ino, time.time()
+            return lambda: (self.assertEqual(os.stat(out).st_ino, kept, "a cover that held the picture was replaced"),
+                            self.assertGreater(os.stat(out).st_mtime, started - 2, "its time was left as it was"),
+                            self.assertEqual(read(out), picture))
+
         def folder_refuses_new_files(out):
             self.scratch("cover.jpg", KEEP)
             if subprocess.run(["chattr", "+i", self.dir], capture_output=True).returncode != 0:
@@ -320,11 +328,12 @@ class Outputs(VantrellCase):
             "a symbolic link": ("cover.jpg", symbolic_link, None),
             "permission bits": ("cover.jpg", permissions, None),
             "a hard link": ("cover.jpg", hard_link, None),
-            "a folder that refuses new files": ("cover.jpg", folder_refuses_new_files, None),
+            "the picture itself, from a run before": ("cover.jpg", same_picture, None),
+            "a folder that refuses new files": ("cover.jpg", folder_refuses_new_files, None),  # last: it stays so
         }
         for name, (filename, make, stdin) in cases.items():
             with self.subTest(name):
-                if WINDOWS and name != "a hard link":
+                if WINDOWS and name not in ("a hard link", "the picture itself, from a run before"):
                     self.skipTest("Windows has no such names, or wine cannot make them")
                 out = filename if filename.startswith("/") else self.scratch(filename)
                 if os.path.lexists(out) and out != "/dev/null":
