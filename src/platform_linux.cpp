@@ -293,6 +293,26 @@ bool already_holds(const Destination &to, const char *data, std::size_t size)
     return same;
 }
 
+// A new file made whole before it has a name (O_TMPFILE), then linked under name: no name to pick, remove
+// or leave behind, and a folder's watchers see the one file. False where the folder's file system makes no
+// such files, /proc is missing or name was taken meanwhile; the caller then takes a temporary name.
+bool link_new_file(const std::string &name, const char *data, std::size_t size)
+{
+    const std::string folder = folder_of(name);
+    const int fd = open(folder.empty() ? "." : folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    const std::string made = "/proc/self/fd/" + std::to_string(fd);
+    const bool linked = write_every_byte(data, size, [fd](const char *bytes, std::size_t left) {
+                            return write(fd, bytes, std::min<std::size_t>(left, 1 << 20));
+                        }) &&
+                        linkat(AT_FDCWD, made.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (close(fd) == 0 || !linked)
+        return linked;
+    unlink(name.c_str());  // a late error of the write: the name was ours alone
+    return false;
+}
+
 }  // namespace
 
 bool identify_path(const char *path, FileIdentity *identity)
@@ -345,7 +365,7 @@ bool replace_file(const char *filename, const char *data, std::size_t size)
     // The file itself must be writable, as for a write in place: read-only and immutable files stay.
     if (to.exists && faccessat(AT_FDCWD, to.name.c_str(), W_OK, AT_EACCESS) != 0)
         return false;
-    if (to.exists && already_holds(to, data, size))
+    if (to.exists ? already_holds(to, data, size) : link_new_file(to.name, data, size))
         return true;
 
     const DeferredSignals deferred;

@@ -529,6 +529,10 @@ static void misbehave(const char *path)
         if (!real)                                                         \
             real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
         misbehave(path);                                                   \
+        if ((flags & O_TMPFILE) == O_TMPFILE && getenv("VANTRELL_NO_UNNAMED_FILES")) { \
+            errno = EOPNOTSUPP; /* as on a file system without them */     \
+            return -1;                                                     \
+        }                                                                  \
         return real(path, flags, mode);                                    \
     }
 OPEN(open)
@@ -641,6 +645,34 @@ def read_fifo_when_written(fifo, taken, released=None, timeout=30):
     reader = threading.Thread(target=take, daemon=True)
     reader.start()
     return reader
+
+
+def watch_folder(folder):
+    """Starts watching folder as a media server would (inotify); returns a function that stops watching and
+    gives the names that came into the folder meanwhile, made or moved there, in order."""
+    import ctypes
+    import struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    in_create, in_moved_to = 0x100, 0x80
+    if watch < 0 or libc.inotify_add_watch(watch, os.fsencode(folder), in_create | in_moved_to) < 0:
+        raise unittest.SkipTest("no inotify here")
+
+    def names():
+        events = b""
+        while True:
+            try:
+                events += os.read(watch, 65536)
+            except BlockingIOError:
+                break
+        os.close(watch)
+        seen, at = [], 0
+        while at < len(events):
+            length = struct.unpack_from("iIII", events, at)[3]
+            seen.append(os.fsdecode(events[at + 16:at + 16 + length].rstrip(b"\0")))
+            at += 16 + length
+        return seen
+    return names
 
 
 def run_holding_a_fifo(command, feed, fifo, while_held, timeout=30):

@@ -11,7 +11,7 @@ import unittest
 
 from harness import (ATTACKS, BATCH, COMMAND, CRASH, HOSTILE, KEEP, LEAN, SLOWDOWN, SPIN, WINDOWS, VantrellCase, descendants,
                      parent_of, session_of, unconfined_reason, fault_environment, hls_playlist, invocation, media, picture_of, read, read_fifo_when_written, report, run,
-                     run_ending_the_reader, run_holding_a_fifo, success_line)
+                     run_ending_the_reader, run_holding_a_fifo, success_line, watch_folder)
 
 NO_DEV_FULL = "Windows has no /dev/full"
 
@@ -281,7 +281,8 @@ class Outputs(VantrellCase):
         """Each case: filename, how it is made, and what must hold afterwards. Devices and FIFOs are written
         in place; a symbolic link stays a link to its target, which gets the picture; the new file has the
         old one's permission bits; a hard link to the old file keeps the old bytes, as after any tool that
-        replaces a file whole; a file that holds the picture already is kept, its time set to now."""
+        replaces a file whole; a file that holds the picture already is kept, its time set to now; a new file
+        comes into its folder under its own name only."""
         picture = picture_of("cover.jpg")
 
         def fifo(out):
@@ -315,6 +316,17 @@ class Outputs(VantrellCase):
                             self.assertGreater(os.stat(out).st_mtime, started - 2, "its time was left as it was"),
                             self.assertEqual(read(out), picture))
 
+        def watched(out):
+            seen = watch_folder(self.dir)
+            return lambda: (self.assertEqual(seen(), ["cover.jpg"], "the folder's watcher saw other names"),
+                            self.assertEqual(read(out), picture))
+
+        def no_unnamed_files(out):
+            runs_with.update(fault_environment(), VANTRELL_NO_UNNAMED_FILES="1")
+            seen = watch_folder(self.dir)
+            return lambda: (self.assertEqual(seen()[1:], ["cover.jpg"], "not written under a temporary name first"),
+                            self.assertEqual(read(out), picture))
+
         def folder_refuses_new_files(out):
             self.scratch("cover.jpg", KEEP)
             if subprocess.run(["chattr", "+i", self.dir], capture_output=True).returncode != 0:
@@ -329,19 +341,24 @@ class Outputs(VantrellCase):
             "permission bits": ("cover.jpg", permissions, None),
             "a hard link": ("cover.jpg", hard_link, None),
             "the picture itself, from a run before": ("cover.jpg", same_picture, None),
+            "a new file in a watched folder": ("cover.jpg", watched, None),
+            "a new file where the file system makes no unnamed files": ("cover.jpg", no_unnamed_files, None),
             "a folder that refuses new files": ("cover.jpg", folder_refuses_new_files, None),  # last: it stays so
         }
+        runs_with = {}  # the environment that a case asks for
         for name, (filename, make, stdin) in cases.items():
             with self.subTest(name):
                 if WINDOWS and name not in ("a hard link", "the picture itself, from a run before"):
-                    self.skipTest("Windows has no such names, or wine cannot make them")
+                    self.skipTest("Windows has no such names, wine cannot make them, or a new file there takes a "
+                                  "temporary name first")
                 out = filename if filename.startswith("/") else self.scratch(filename)
                 if os.path.lexists(out) and out != "/dev/null":
                     os.remove(out)
+                runs_with.clear()
                 check = make(out) if make else lambda: None
-                before = sorted(os.listdir(self.dir))
+                before = sorted(set(os.listdir(self.dir)) | ({os.path.basename(out)} if out.startswith(self.dir) else set()))
                 with open(stdin or os.devnull, "rb") as feed:
-                    result = run(media("song.flac"), out, stdin=feed if stdin else None)
+                    result = run(media("song.flac"), out, stdin=feed if stdin else None, env=dict(runs_with))
                 self.assertClean(result)
                 self.assertEqual(result.lines, [f"Opening {media('song.flac')}", success_line(out)], result)
                 check()
