@@ -317,6 +317,10 @@ class Outputs(VantrellCase):
                             self.assertEqual(read(out), picture))
 
         def watched(out):
+            try:
+                os.close(os.open(self.dir, os.O_TMPFILE | os.O_WRONLY))
+            except OSError as error:
+                self.skipTest(f"this file system makes no unnamed files: {error}")
             seen = watch_folder(self.dir)
             return lambda: (self.assertEqual(seen(), ["cover.jpg"], "the folder's watcher saw other names"),
                             self.assertEqual(read(out), picture))
