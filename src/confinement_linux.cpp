@@ -650,11 +650,11 @@ bool drop_capabilities()
         return false;
     const bool may_drop_bounding = sets[0].effective & (1u << CAP_SETPCAP);
     for (int capability = 0; may_drop_bounding && capability < 64; capability++) {
-        const int held = prctl(PR_CAPBSET_READ, capability, 0, 0, 0);
-        if (held < 0)
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0)
+            continue;
+        if (errno == EINVAL)
             break;  // beyond the last capability that the kernel knows
-        if (held == 1 && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
-            return false;
+        return false;
     }
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
         return false;
