@@ -15,7 +15,7 @@ bool is_a_file_of_the_source(const std::string &uri, const std::string &filename
 
 }  // namespace
 
-FileWriter::FileWriter() : wake_(platform::connected_pair()) {}
+FileWriter::FileWriter(bool alone) : wake_(alone ? decltype(wake_)() : platform::connected_pair()), alone_(alone) {}
 
 FileWriter::~FileWriter()
 {
@@ -30,7 +30,7 @@ void FileWriter::write(const std::string &uri, const std::string &filename, std:
         done(false);
         return;
     }
-    if (!platform::is_special_file(filename.c_str())) {
+    if (alone_ || !platform::is_special_file(filename.c_str())) {
         done(platform::replace_file(filename.c_str(), picture.data(), picture.size()));
         return;
     }

@@ -1,6 +1,7 @@
 // The writing of files: a picture goes into filename whole or not at all, and never into a file that the
 // pair's source reads, whatever its reader says. A name that is no regular file (a FIFO, a device) is
-// written in place by a thread of its own, so that whoever reads it at its own pace holds up only its pair.
+// written in place by a thread of its own, so that whoever reads it at its own pace holds up only its pair;
+// the run's only pair has no other to hold up, and is written at once.
 #pragma once
 
 #include "platform.h"
@@ -16,7 +17,8 @@ class FileWriter {
   public:
     using Done = std::function<void(bool written)>;
 
-    FileWriter();
+    // alone: every write is of the run's only pair.
+    explicit FileWriter(bool alone);
     ~FileWriter();
     FileWriter(const FileWriter &) = delete;
     FileWriter &operator=(const FileWriter &) = delete;
@@ -43,4 +45,5 @@ class FileWriter {
     std::pair<std::unique_ptr<platform::Connection>, std::unique_ptr<platform::Connection>> wake_;
     std::mutex lock_;  // over each InPlace's ended and written, which its thread sets
     std::list<InPlace> under_way_;
+    const bool alone_;
 };

@@ -138,7 +138,7 @@ class Supervisor {
     // as its source. Otherwise the number of readers at once is chosen as the run goes, up to what ceiling
     // allows, and a terminal on standard error shows a status line.
     Supervisor(const char *program, Choice choice, bool one_pair, unsigned ceiling, platform::ReaderOrigin *origin)
-        : program_(program), choice_(choice), one_pair_(one_pair), queue_(most_in_flight),
+        : program_(program), choice_(choice), one_pair_(one_pair), queue_(most_in_flight), writer_(one_pair),
           pool_(origin,
                 {[this](Assignment &assignment, PairOutcome &outcome) { finished(assignment, outcome); },
                  [this](Assignment &assignment, PairOutcome &outcome) { write_picture(assignment, outcome, false); },
