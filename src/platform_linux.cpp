@@ -241,6 +241,17 @@ template <typename WriteSome> bool write_every_byte(const char *data, std::size_
     return true;
 }
 
+// At most a MiB of bytes, as much as write takes of it.
+ssize_t write_chunk(int fd, const char *bytes, std::size_t left)
+{
+    return write(fd, bytes, std::min<std::size_t>(left, 1 << 20));
+}
+
+bool write_all(int fd, const char *data, std::size_t size)
+{
+    return write_every_byte(data, size, [fd](const char *bytes, std::size_t left) { return write_chunk(fd, bytes, left); });
+}
+
 // A FIFO that nobody reads takes nothing rather than hold its writer; one that is read gets every byte.
 bool write_in_place(const std::string &name, const char *data, std::size_t size)
 {
@@ -248,10 +259,7 @@ bool write_in_place(const std::string &name, const char *data, std::size_t size)
     if (fd < 0)
         return false;
     const int flags = fcntl(fd, F_GETFL);
-    const bool written = flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
-                         write_every_byte(data, size, [fd](const char *bytes, std::size_t left) {
-                             return write(fd, bytes, std::min<std::size_t>(left, 1 << 20));
-                         });
+    const bool written = flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && write_all(fd, data, size);
     return close(fd) == 0 && written;
 }
 
@@ -264,7 +272,7 @@ bool write_file(int fd, const char *data, std::size_t size, const DeferredSignal
             errno = ECANCELED;
             return -1;
         }
-        return write(fd, bytes, std::min<std::size_t>(left, 1 << 20));
+        return write_chunk(fd, bytes, left);
     });
 }
 
@@ -303,10 +311,8 @@ bool link_new_file(const std::string &name, const char *data, std::size_t size)
     if (fd < 0)
         return false;
     const std::string made = "/proc/self/fd/" + std::to_string(fd);
-    const bool linked = write_every_byte(data, size, [fd](const char *bytes, std::size_t left) {
-                            return write(fd, bytes, std::min<std::size_t>(left, 1 << 20));
-                        }) &&
-                        linkat(AT_FDCWD, made.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const bool linked =
+        write_all(fd, data, size) && linkat(AT_FDCWD, made.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     if (close(fd) == 0 || !linked)
         return linked;
     unlink(name.c_str());  // a late error of the write: the name was ours alone
