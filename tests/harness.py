@@ -115,10 +115,12 @@ def run(*args, stdin=None, timeout=20, cwd=None, command=COMMAND, env=None):
         return subprocess.run(command + list(args), capture_output=True, timeout=timeout * SLOWDOWN, cwd=cwd,
                               env=environment, **feed)
     completed = attempt()
-    if WINDOWS and completed.returncode == 1 and not completed.stdout and not completed.stderr and "input" in feed:
-        # Now and then, under load, wine ends a program with status 1 before it runs: no line, no message.
-        # vantrell never exits 1, so this is the emulator's; the run is tried once more, and CI shows it.
-        report(f"wine did not start {os.path.basename(command[-1])}; tried again")
+    emulator_ended_it = completed.returncode in (1, -signal.SIGKILL)
+    if WINDOWS and emulator_ended_it and not completed.stdout and not completed.stderr and "input" in feed:
+        # Now and then, under load, wine ends a program with status 1 before it runs, or its server kills
+        # one with SIGKILL: no line, no message. vantrell never exits 1, and nothing but wine kills a Windows
+        # program so, so this is the emulator's; the run is tried once more, and CI shows it.
+        report(f"wine did not run {os.path.basename(command[-1])} through (status {completed.returncode}); tried again")
         completed = attempt()
     return Result(completed)
 
