@@ -9,6 +9,9 @@ from harness import (KEEP, SLOWDOWN, WINDOWS, LoopbackServer, VantrellCase, hls_
 
 SPAN = 30  # seconds in which a network source must deliver 1,024 bytes, or be given up
 FAR = 0.05  # seconds that a far server takes to answer each request
+# Seconds that a farther server takes: reading the rest of a MiB's answer over loopback must take less, on
+# a machine as busy as CI's, for the read-through to be the better choice that the client makes.
+FARTHER = 5 * FAR
 
 class Http(VantrellCase):
     def test_server_answers(self):
@@ -65,8 +68,9 @@ class Http(VantrellCase):
                 ("song.aiff", read(media("song.aiff")), "cover.jpg", {}),
                 ("hidden-library.wma", read(media("hidden-library.wma")), "large.png", {}),
                 ("big-picture.mp3", read(media("big-picture.mp3")), "big.png", {}),
-                ("padded.wav", padded_after_audio(wav, 3 << 20), "cover.jpg", {}),  # 3 MiB between audio and tags
-                ("padded.wav", padded_after_audio(wav, 3 << 20), "cover.jpg", {"hesitate": FAR / 2}),
+                # 3 MiB between audio and tags; a seek past the rest (927 KiB) of the first answer
+                ("padded.wav", padded_after_audio(wav, 3 << 20), "cover.jpg", {"late": FARTHER}),
+                ("padded.wav", padded_after_audio(wav, 3 << 20), "cover.jpg", {"late": FARTHER, "hesitate": FARTHER / 2}),
                 ("song.wav", wav, "cover.jpg", {"no_ranges": True})]
         for name, body, picture, server_does in rows:
             # Named as the file is: older TagLib tells the kind of file by its name alone.
