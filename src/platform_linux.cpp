@@ -722,8 +722,32 @@ struct ReaderOrigin::State {
     int socket;  // -1 likewise
     ReaderMain reader_main;
     bool keeps_standard_input;
+    bool stays = false;        // this process keeps to the processor where its readers start
+    cpu_set_t run_processors = {};  // those that the run was given, where it does
 
     bool makes_readers_itself() const { return socket < 0; }
+
+    // A process that makes its readers itself supervises one pair, and only waits while its reader reads.
+    // Kept on the processor where the reader starts, it hands over to the reader and back without waking an
+    // idle processor, which costs a paravirtualised machine a tenth of a millisecond each time. The reader
+    // is given back every processor of the run: a long pair goes where the scheduler sends it.
+    void stay_on_this_processor()
+    {
+        const int here = sched_getcpu();
+        if (stays || here < 0 || sched_getaffinity(0, sizeof run_processors, &run_processors) != 0 ||
+            CPU_COUNT(&run_processors) < 2 || !CPU_ISSET(here, &run_processors))
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(here, &one);
+        stays = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+
+    void free_reader() const
+    {
+        if (stays)
+            sched_setaffinity(0, sizeof run_processors, &run_processors);
+    }
 
     // Sends a request and waits for its answer; false when the origin is gone.
     bool ask(const std::string &request, const std::vector<int> &fds, std::int64_t *answer)
@@ -818,10 +842,12 @@ std::unique_ptr<Reader> ReaderOrigin::start_reader(bool network)
     bool asked = true;
     if (state_->makes_readers_itself()) {
         prepare_reader_confinement(network);
+        state_->stay_on_this_processor();
         std::fflush(nullptr);
         const pid_t self = getpid();
         pid = fork();
         if (pid == 0) {
+            state_->free_reader();
             take_reader_streams(state_->keeps_standard_input);
             become_reader(self, ends[1], gate_fd, network, state_->reader_main);
         }

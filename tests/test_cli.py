@@ -141,17 +141,20 @@ class Sources(VantrellCase):
         """While a reader waits on a FIFO source, the kernel says it is confined, and neither its supervisor,
         which writes, nor the process that a batch's readers come from, which reads nothing (vantrell makes
         its one reader itself). The reader holds no capability, even run as root, and no descriptor but its
-        streams, its connection and its source: not one that the shell left open."""
+        streams, its connection and its source: not one that the shell left open. It may run on every
+        processor that the run was given; vantrell's supervisor, which only waits for it, keeps to one of them."""
         self.skip_unless_confined()
         source, out, log = self.scratch("song.flac"), self.scratch("cover.jpg"), self.scratch("shell.log", b"")
         os.mkfifo(source)
         seen, descriptors = {}, {}  # each role's (Seccomp, NoNewPrivs, capability sets); the reader's descriptors
+        processors = {}  # each role's processors
         def look(supervisor, held, writer):
             for pid in descendants(supervisor):
                 with open(f"/proc/{pid}/status") as status:
                     fields = dict(line.split(":", 1) for line in status if ":" in line)
                 role = ("supervisor" if pid == supervisor else
                         "origin" if BATCH and parent_of(pid) == supervisor else "reader")
+                processors.setdefault(role, []).append(os.sched_getaffinity(pid))
                 capabilities = {fields[name].strip() for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
                 seen.setdefault(role, []).append((fields["Seccomp"].strip(), fields["NoNewPrivs"].strip(),
                                                   capabilities == {"0000000000000000"}))
@@ -170,6 +173,13 @@ class Sources(VantrellCase):
         self.assertEqual(sorted(descriptors), [0, 1, 2, 3, 4], descriptors)
         self.assertIn(source, descriptors.values(), descriptors)
         self.assertNotIn(log, descriptors.values(), descriptors)
+        given = os.sched_getaffinity(0)
+        self.assertEqual(processors["reader"], [given], "the reader must keep every processor of the run")
+        [waiting] = processors["supervisor"]
+        if BATCH or len(given) < 2:
+            self.assertEqual(waiting, given, "a batch's supervisor works beside its readers")
+        else:
+            self.assertTrue(len(waiting) == 1 and waiting <= given, f"vantrell's supervisor waits on one processor: {waiting}")
 
     def test_a_layer_that_cannot_be_applied_fails_the_pair(self):
         """Each case: the layer of confinement that the kernel offers but that the reader cannot apply. The
