@@ -59,28 +59,35 @@ def finish(process, seconds):
     return Result(subprocess.CompletedProcess(BATCH_COMMAND, process.returncode, output, errors))
 
 
-def watched_batch(feed, env=None, timeout=60, shell_words=None):
+def watched_batch(feed, env=None, timeout=60, shell_words=None, lines=None):
     """Runs vantrell-batch in a session of its own (after shell_words, a shell's redirections, where given);
     its Result, the most memory its supervisor held (KiB), and the processes of its session left once it
-    ended."""
+    ended. With lines, the input stays open until that many lines have come, and the memory is read then
+    too: a batch that ends within a look of its start would be seen only as it starts."""
     command = BATCH_COMMAND if shell_words is None else ["sh", "-c", f'exec "$@" {shell_words}', "sh"] + BATCH_COMMAND
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env={**os.environ, **(env or {})}, start_new_session=True)
     peak, ended = [0], threading.Event()
 
+    def look():
+        try:
+            with open(f"/proc/{process.pid}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+            peak[0] = max(peak[0], int(fields.get("VmHWM", "0 kB").split()[0]))
+            return True
+        except (OSError, ValueError):
+            return False
+
     def watch():
-        while not ended.is_set():
-            try:
-                with open(f"/proc/{process.pid}/status") as status:
-                    fields = dict(line.split(":", 1) for line in status if ":" in line)
-                peak[0] = max(peak[0], int(fields.get("VmHWM", "0 kB").split()[0]))
-            except (OSError, ValueError):
-                return
+        while not ended.is_set() and look():
             time.sleep(0.01)
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
     try:
-        output, errors = process.communicate(feed, timeout=timeout * SLOWDOWN)
+        if lines is None:
+            output, errors = process.communicate(feed, timeout=timeout * SLOWDOWN)
+        else:
+            output, errors = fed_until_lines(process, feed, lines, timeout * SLOWDOWN, look)
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
@@ -90,6 +97,39 @@ def watched_batch(feed, env=None, timeout=60, shell_words=None):
     time.sleep(0.2)  # what ends with the run is given the moment that it takes
     left = [pid for pid in descendants(1) if session_of(pid) == process.pid]
     return Result(subprocess.CompletedProcess(command, process.returncode, output, errors)), peak[0], left
+
+
+def fed_until_lines(process, feed, count, seconds, then):
+    """Feeds a process, keeps its input open until count lines have come, calls then, and ends the input:
+    its output and errors."""
+    output, errors, seen, enough = bytearray(), bytearray(), [0], threading.Event()
+
+    def drain(stream, into, counted):
+        while chunk := stream.read1(1 << 16):
+            into += chunk
+            seen[0] += chunk.count(b"\n") if counted else 0
+            if seen[0] >= count:
+                enough.set()
+        enough.set()
+    def write():
+        with contextlib.suppress(BrokenPipeError):
+            process.stdin.write(feed)
+            process.stdin.flush()
+    threads = [threading.Thread(target=drain, args=(process.stdout, output, True), daemon=True),
+               threading.Thread(target=drain, args=(process.stderr, errors, False), daemon=True),
+               threading.Thread(target=write, daemon=True)]
+    for thread in threads:
+        thread.start()
+    if not enough.wait(seconds):
+        raise subprocess.TimeoutExpired(process.args, seconds)
+    then()
+    threads[2].join()
+    with contextlib.suppress(BrokenPipeError):
+        process.stdin.close()
+    process.wait(seconds)
+    for thread in threads:
+        thread.join()
+    return bytes(output), bytes(errors)
 
 
 def wait_for(condition, seconds):
@@ -192,7 +232,8 @@ class Pairs(VantrellCase):
         peaks = []
         for count in (200, 20000):
             result, peak, _ = watched_batch(pairs(*[name for n in range(count)
-                                                    for name in (media("song.flac"), outs[n % 64])]), timeout=300)
+                                                    for name in (media("song.flac"), outs[n % 64])]), timeout=300,
+                                            lines=2 * count)
             self.assertClean(result)
             self.assertEqual(result.lines.count(f"Wrote album art to {outs[0]}"), (count + 63) // 64, result)
             peaks.append(peak)
