@@ -722,15 +722,15 @@ struct ReaderOrigin::State {
     int socket;  // -1 likewise
     ReaderMain reader_main;
     bool keeps_standard_input;
-    bool stays = false;        // this process keeps to the processor where its readers start
+    bool stays = false;             // this process keeps to the processor where its readers start
     cpu_set_t run_processors = {};  // those that the run was given, where it does
 
     bool makes_readers_itself() const { return socket < 0; }
 
     // A process that makes its readers itself supervises one pair, and only waits while its reader reads.
     // Kept on the processor where the reader starts, it hands over to the reader and back without waking an
-    // idle processor, which costs a paravirtualised machine a tenth of a millisecond each time. The reader
-    // is given back every processor of the run: a long pair goes where the scheduler sends it.
+    // idle processor, which costs a paravirtualised machine tens of microseconds each time. The reader is
+    // given back every processor of the run: a long pair goes where the scheduler sends it.
     void stay_on_this_processor()
     {
         const int here = sched_getcpu();
