@@ -111,6 +111,7 @@ def fed_until_lines(process, feed, count, seconds, then):
             if seen[0] >= count:
                 enough.set()
         enough.set()
+
     def write():
         with contextlib.suppress(BrokenPipeError):
             process.stdin.write(feed)
