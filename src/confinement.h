@@ -19,12 +19,8 @@ namespace platform {
 // that could not be applied is the answer, and such a reader must not read.
 Unconfined confine_reader(bool network);
 
-// Makes the seccomp program that readers take, with the network or without, so that readers made from this
-// process afterwards need only write their number in.
-void prepare_reader_confinement(bool network);
-
 // The seccomp program of a reader whose number is self, for this build's architecture: network, for one
-// whose sources are read from the network. Empty where no program could be made.
+// whose sources are read from the network.
 std::vector<sock_filter> reader_filter(pid_t self, bool network);
 
 }  // namespace platform

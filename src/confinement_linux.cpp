@@ -8,15 +8,16 @@
 //   lets every call that a new C library or kernel brings pass.
 // The filter is written here as a BPF program, with the call numbers of libseccomp's header: compiling it
 // with libseccomp in every reader cost another half a millisecond on top of the kernel taking the filter.
+// It is written while this program is compiled: written when a run starts, it took 30 to 60 µs of it.
 #include "confinement.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
+#include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #include <fcntl.h>
@@ -54,6 +55,30 @@ constexpr std::uint32_t sanitizer_helper = CLONE_UNTRACED;
 constexpr std::uint32_t sanitizer_helper = 0;
 #endif
 
+// A list of at most capacity items that a constant expression can build; one too many does not compile.
+template <typename T, std::size_t capacity> class Bounded {
+  public:
+    constexpr Bounded() = default;
+    constexpr Bounded(std::initializer_list<T> items)
+    {
+        for (const T &item : items)
+            push_back(item);
+    }
+    constexpr void push_back(const T &item) { items_[size_++] = item; }
+    constexpr std::size_t size() const { return size_; }
+    constexpr bool empty() const { return size_ == 0; }
+    constexpr T &operator[](std::size_t i) { return items_[i]; }
+    constexpr const T &operator[](std::size_t i) const { return items_[i]; }
+    constexpr T &back() { return items_[size_ - 1]; }
+    constexpr const T &front() const { return items_[0]; }
+    constexpr const T *begin() const { return items_; }
+    constexpr const T *end() const { return items_ + size_; }
+
+  private:
+    T items_[capacity] = {};
+    std::size_t size_ = 0;
+};
+
 // One refusal: the call's number on this architecture (negative where the architecture lacks it), what it
 // gets, and the conditions on its arguments, all of which must hold.
 struct Comparison {
@@ -64,23 +89,27 @@ struct Comparison {
     bool own_number = false;  // value is the reader's process number, written in by the reader
 };
 
+using Conditions = Bounded<Comparison, 16>;
+
 struct Refusal {
     long call;
     std::uint32_t action;
-    std::vector<Comparison> conditions;
+    Conditions conditions;
 };
 
+using Refusals = Bounded<Refusal, 400>;
+
 // An int argument: the kernel reads its low 32 bits, whatever the caller left in the others.
-Comparison equals(unsigned argument, std::uint32_t value)
+constexpr Comparison equals(unsigned argument, std::uint32_t value)
 {
     return {Comparison::masked_equal, argument, 0xFFFFFFFF, value};
 }
-Comparison any_of(unsigned argument, std::uint32_t flags) { return {Comparison::any_bit_set, argument, flags, 0}; }
-Comparison none_of(unsigned argument, std::uint32_t flags) { return {Comparison::masked_equal, argument, flags, 0}; }
-Comparison other_than(unsigned argument, std::uint32_t value) { return {Comparison::not_equal, argument, 0, value}; }
-Comparison other_than_itself(unsigned argument) { return {Comparison::not_equal, argument, 0, 0, true}; }
+constexpr Comparison any_of(unsigned argument, std::uint32_t flags) { return {Comparison::any_bit_set, argument, flags, 0}; }
+constexpr Comparison none_of(unsigned argument, std::uint32_t flags) { return {Comparison::masked_equal, argument, flags, 0}; }
+constexpr Comparison other_than(unsigned argument, std::uint32_t value) { return {Comparison::not_equal, argument, 0, value}; }
+constexpr Comparison other_than_itself(unsigned argument) { return {Comparison::not_equal, argument, 0, 0, true}; }
 
-std::uint32_t with_errno(int error)
+constexpr std::uint32_t with_errno(int error)
 {
     return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
 }
@@ -98,26 +127,26 @@ enum YoungCall : long {
 // and its size, how much a descriptor holds, blocking and close-on-exec, and the interfaces that name
 // lookup and IPv6 scopes ask about.
 constexpr std::uint32_t tcgets2 = 0x802C542A;  // _IOR('T', 0x2A, struct termios2) on every architecture built
-const std::uint32_t ioctls_needed[] = {TCGETS,     tcgets2,      TIOCGWINSZ,    FIONREAD,     FIONBIO,     FIOCLEX,
+constexpr std::uint32_t ioctls_needed[] = {TCGETS,     tcgets2,      TIOCGWINSZ,    FIONREAD,     FIONBIO,     FIOCLEX,
                                        FIONCLEX,   SIOCGIFCONF,  SIOCGIFFLAGS,  SIOCGIFINDEX, SIOCGIFNAME};
 
 // fcntl commands that reach other processes: a signal through a descriptor, locks and leases that others
 // wait on, notices of changes. On 32-bit systems F_SETLK64 and F_SETLKW64 are locks too.
-const std::uint32_t fcntl_refused[] = {F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLK, F_SETLKW, 13, 14, F_OFD_SETLK,
+constexpr std::uint32_t fcntl_refused[] = {F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLK, F_SETLKW, 13, 14, F_OFD_SETLK,
                                        F_OFD_SETLKW, F_SETLEASE, F_NOTIFY};
 
-std::vector<Refusal> refusals(bool network)
+constexpr Refusals refusals(bool network)
 {
     const std::uint32_t refused = with_errno(EPERM), no_access = with_errno(EACCES), unknown = with_errno(ENOSYS),
                         no_such_ioctl = with_errno(ENOTTY), fatal = SECCOMP_RET_KILL_PROCESS,
                         answered = answers_trapped_calls ? SECCOMP_RET_TRAP : with_errno(EACCES);
-    std::vector<Refusal> list;
+    Refusals list;
     const auto always = [&list](std::initializer_list<long> calls, std::uint32_t action) {
         for (const long call : calls)
             list.push_back({call, action, {}});
     };
-    const auto when = [&list](long call, std::uint32_t action, std::vector<Comparison> conditions) {
-        list.push_back({call, action, std::move(conditions)});
+    const auto when = [&list](long call, std::uint32_t action, const Conditions &conditions) {
+        list.push_back({call, action, conditions});
     };
 
     // Opening for writing, creating, truncating: the flags are the second argument of open, the third of
@@ -190,7 +219,7 @@ std::vector<Refusal> refusals(bool network)
     // reading needs are refused.
     when(SCMP_SYS(ioctl), fatal, {equals(1, TIOCSTI)});
     when(SCMP_SYS(ioctl), fatal, {equals(1, TIOCLINUX)});
-    std::vector<Comparison> unknown_ioctl;
+    Conditions unknown_ioctl;
     for (const std::uint32_t command : ioctls_needed)
         unknown_ioctl.push_back(other_than(1, command));
     when(SCMP_SYS(ioctl), no_such_ioctl, unknown_ioctl);
@@ -293,35 +322,35 @@ constexpr std::uint32_t this_architecture = AUDIT_ARCH_ARM;
 constexpr std::size_t calls_per_leaf = 8;
 
 struct FilterTemplate {
-    std::vector<sock_filter> program;
-    std::vector<std::size_t> own_number_at;  // the comparisons with the reader's own number
+    Bounded<sock_filter, BPF_MAXINSNS> program;
+    Bounded<std::size_t, 32> own_number_at;  // the comparisons with the reader's own number
 };
 
 class FilterWriter {
   public:
-    explicit FilterWriter(bool far_jumps) : far_jumps_(far_jumps) {}
+    explicit constexpr FilterWriter(bool far_jumps) : far_jumps_(far_jumps) {}
 
-    void emit(std::uint16_t code, std::uint32_t k, std::size_t if_true = 0, std::size_t if_false = 0)
+    constexpr void emit(std::uint16_t code, std::uint32_t k, std::size_t if_true = 0, std::size_t if_false = 0)
     {
         within_reach_ = within_reach_ && if_true <= 255 && if_false <= 255;
         program_.push_back({code, static_cast<std::uint8_t>(if_true), static_cast<std::uint8_t>(if_false), k});
     }
-    void load(std::size_t offset) { emit(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset)); }
+    constexpr void load(std::size_t offset) { emit(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset)); }
     // The last instruction compares with the reader's own number, which only the reader knows.
-    void mark_own_number() { own_number_at_.push_back(program_.size() - 1); }
-    std::size_t new_label()
+    constexpr void mark_own_number() { own_number_at_.push_back(program_.size() - 1); }
+    constexpr std::size_t new_label()
     {
         labels_.push_back(0);
         return labels_.size() - 1;
     }
-    void place(std::size_t label) { labels_[label] = program_.size(); }
-    void jump_to(std::size_t label)
+    constexpr void place(std::size_t label) { labels_[label] = program_.size(); }
+    constexpr void jump_to(std::size_t label)
     {
         jumps_.push_back({program_.size(), label});
         emit(BPF_JMP | BPF_JA | BPF_K, 0);
     }
     // Goes on to label where the accumulator is k or more: one instruction, or two where far_jumps.
-    void jump_if_at_least(std::uint32_t k, std::size_t label)
+    constexpr void jump_if_at_least(std::uint32_t k, std::size_t label)
     {
         if (far_jumps_) {
             emit(BPF_JMP | BPF_JGE | BPF_K, k, 0, 1);
@@ -332,59 +361,69 @@ class FilterWriter {
         emit(BPF_JMP | BPF_JGE | BPF_K, k);
     }
     // The program with every jump to a label resolved, and where it compares with the reader's number;
-    // an empty program where a jump is out of reach or it is too long.
-    FilterTemplate finish()
+    // an empty program where a jump is out of reach.
+    constexpr FilterTemplate finish()
     {
-        for (const auto &[at, label] : jumps_)
-            program_[at].k = static_cast<std::uint32_t>(labels_[label] - at - 1);
-        for (const auto &[at, label] : conditional_jumps_) {
-            const std::size_t distance = labels_[label] - at - 1;
+        for (const Jump &jump : jumps_)
+            program_[jump.at].k = static_cast<std::uint32_t>(labels_[jump.label] - jump.at - 1);
+        for (const Jump &jump : conditional_jumps_) {
+            const std::size_t distance = labels_[jump.label] - jump.at - 1;
             within_reach_ = within_reach_ && distance <= 255;
-            program_[at].jt = static_cast<std::uint8_t>(distance);
+            program_[jump.at].jt = static_cast<std::uint8_t>(distance);
         }
-        if (!within_reach_ || program_.size() > BPF_MAXINSNS)
+        if (!within_reach_)
             return {};
-        return {std::move(program_), std::move(own_number_at_)};
+        return {program_, own_number_at_};
     }
 
   private:
-    const bool far_jumps_;
-    std::vector<sock_filter> program_;
-    std::vector<std::size_t> own_number_at_;
-    std::vector<std::size_t> labels_;
-    std::vector<std::pair<std::size_t, std::size_t>> jumps_, conditional_jumps_;
+    struct Jump {
+        std::size_t at, label;
+    };
+    bool far_jumps_;
+    Bounded<sock_filter, BPF_MAXINSNS> program_;
+    Bounded<std::size_t, 32> own_number_at_;
+    Bounded<std::size_t, 512> labels_;
+    Bounded<Jump, 512> jumps_, conditional_jumps_;
     bool within_reach_ = true;
 };
 
 // The refusals of one call number, in the order of the list.
 struct CallBlock {
     std::uint32_t call;
-    std::vector<const Refusal *> refusals;
+    Bounded<const Refusal *, 16> refusals;
     std::size_t label;
 
-    bool unconditional_only() const
+    constexpr bool unconditional_only() const
     {
-        return std::all_of(refusals.begin(), refusals.end(), [](const Refusal *r) { return r->conditions.empty(); });
+        for (const Refusal *refusal : refusals) {
+            if (!refusal->conditions.empty())
+                return false;
+        }
+        return true;
     }
 };
+
+using CallBlocks = Bounded<CallBlock, 400>;
 
 // Calls [first, last) of blocks, sorted by number: a comparison with the middle one halves them, down to a
 // few that are compared one by one, each jumping to the return of its action, or to its block where it has
 // conditions.
-void emit_search(FilterWriter &writer, const std::vector<CallBlock> &blocks, std::size_t first, std::size_t last)
+constexpr void emit_search(FilterWriter &writer, const CallBlocks &blocks, std::size_t first, std::size_t last)
 {
     if (last - first <= calls_per_leaf) {
-        std::vector<const CallBlock *> targets;  // one return for each action, a jump for each block
+        Bounded<const CallBlock *, calls_per_leaf> targets;  // one return for each action, a jump for each block
         const auto same_target = [](const CallBlock *a, const CallBlock *b) {
             return a == b || (a->unconditional_only() && b->unconditional_only() &&
                               a->refusals.front()->action == b->refusals.front()->action);
         };
-        std::vector<std::size_t> target_of;
+        Bounded<std::size_t, calls_per_leaf> target_of;
         for (std::size_t i = first; i < last; ++i) {
-            auto target = std::find_if(targets.begin(), targets.end(),
-                                       [&](const CallBlock *t) { return same_target(t, &blocks[i]); });
-            target_of.push_back(static_cast<std::size_t>(target - targets.begin()));
-            if (target == targets.end())
+            std::size_t target = 0;
+            while (target < targets.size() && !same_target(targets[target], &blocks[i]))
+                target++;
+            target_of.push_back(target);
+            if (target == targets.size())
                 targets.push_back(&blocks[i]);
         }
         const std::size_t compared = last - first;
@@ -408,29 +447,28 @@ void emit_search(FilterWriter &writer, const std::vector<CallBlock> &blocks, std
 }
 
 // Arguments are 64 bits wide; on these little-endian architectures the low half comes first.
-std::size_t low_half(unsigned argument) { return offsetof(seccomp_data, args) + 8 * argument; }
+constexpr std::size_t low_half(unsigned argument) { return offsetof(seccomp_data, args) + 8 * argument; }
 
-bool is_whole_low_half(const Comparison &condition)
+constexpr bool is_whole_low_half(const Comparison &condition)
 {
     return condition.kind == Comparison::masked_equal && condition.mask == 0xFFFFFFFF;
 }
 
 // The refusals [first, last) of a block, each with a single condition that one argument's low half is a
 // value, and one action: refused where it is any of them.
-void emit_one_of(FilterWriter &writer, const std::vector<const Refusal *> &refusals, std::size_t first,
-                 std::size_t last)
+constexpr void emit_one_of(FilterWriter &writer, const CallBlock &block, std::size_t first, std::size_t last)
 {
     const std::size_t count = last - first;
-    writer.load(low_half(refusals[first]->conditions.front().argument));
+    writer.load(low_half(block.refusals[first]->conditions.front().argument));
     for (std::size_t i = 0; i < count; ++i)
-        writer.emit(BPF_JMP | BPF_JEQ | BPF_K, refusals[first + i]->conditions.front().value, count - 1 - i,
+        writer.emit(BPF_JMP | BPF_JEQ | BPF_K, block.refusals[first + i]->conditions.front().value, count - 1 - i,
                     i + 1 == count ? 1 : 0);
-    writer.emit(BPF_RET | BPF_K, refusals[first]->action);
+    writer.emit(BPF_RET | BPF_K, block.refusals[first]->action);
 }
 
 // A refusal whose conditions all say that one whole argument is not a value: refused unless it is one of
 // them, its high half empty.
-void emit_none_of(FilterWriter &writer, const Refusal &refusal)
+constexpr void emit_none_of(FilterWriter &writer, const Refusal &refusal)
 {
     const std::size_t count = refusal.conditions.size();
     writer.load(low_half(refusal.conditions.front().argument));
@@ -444,7 +482,7 @@ void emit_none_of(FilterWriter &writer, const Refusal &refusal)
     writer.emit(BPF_RET | BPF_K, refusal.action);
 }
 
-std::size_t length_of(const Comparison &condition)
+constexpr std::size_t length_of(const Comparison &condition)
 {
     if (condition.kind == Comparison::not_equal)
         return 4;
@@ -452,7 +490,7 @@ std::size_t length_of(const Comparison &condition)
 }
 
 // Any other refusal: its conditions in turn, each jumping past the refusal's return where it fails.
-void emit_conditions(FilterWriter &writer, const Refusal &refusal)
+constexpr void emit_conditions(FilterWriter &writer, const Refusal &refusal)
 {
     std::size_t left = 0;
     for (const Comparison &condition : refusal.conditions)
@@ -479,33 +517,39 @@ void emit_conditions(FilterWriter &writer, const Refusal &refusal)
     writer.emit(BPF_RET | BPF_K, refusal.action);
 }
 
-void emit_block(FilterWriter &writer, const CallBlock &block)
+constexpr bool tests_one_value(const Refusal &refusal)
+{
+    return refusal.conditions.size() == 1 && is_whole_low_half(refusal.conditions.front());
+}
+
+constexpr bool tests_none_of_values(const Refusal &refusal)
+{
+    for (const Comparison &condition : refusal.conditions) {
+        if (condition.kind != Comparison::not_equal || condition.argument != refusal.conditions.front().argument)
+            return false;
+    }
+    return !refusal.conditions.empty();
+}
+
+constexpr void emit_block(FilterWriter &writer, const CallBlock &block)
 {
     writer.place(block.label);
     const auto &refusals = block.refusals;
-    const auto one_value = [](const Refusal *refusal) {
-        return refusal->conditions.size() == 1 && is_whole_low_half(refusal->conditions.front());
-    };
-    const auto none_of_values = [](const Refusal *refusal) {
-        return !refusal->conditions.empty() &&
-               std::all_of(refusal->conditions.begin(), refusal->conditions.end(), [&](const Comparison &c) {
-                   return c.kind == Comparison::not_equal && c.argument == refusal->conditions.front().argument;
-               });
-    };
     const Refusal *unconditional = nullptr;
     for (std::size_t i = 0; i < refusals.size();) {
         const Refusal *refusal = refusals[i];
         if (refusal->conditions.empty()) {
             unconditional = unconditional ? unconditional : refusal;
             i++;
-        } else if (one_value(refusal)) {
+        } else if (tests_one_value(*refusal)) {
             std::size_t last = i + 1;
-            while (last < refusals.size() && one_value(refusals[last]) && refusals[last]->action == refusal->action &&
+            while (last < refusals.size() && tests_one_value(*refusals[last]) &&
+                   refusals[last]->action == refusal->action &&
                    refusals[last]->conditions.front().argument == refusal->conditions.front().argument)
                 last++;
-            emit_one_of(writer, refusals, i, last);
+            emit_one_of(writer, block, i, last);
             i = last;
-        } else if (none_of_values(refusal)) {
+        } else if (tests_none_of_values(*refusal)) {
             emit_none_of(writer, *refusal);
             i++;
         } else {
@@ -516,16 +560,20 @@ void emit_block(FilterWriter &writer, const CallBlock &block)
     writer.emit(BPF_RET | BPF_K, unconditional ? unconditional->action : SECCOMP_RET_ALLOW);
 }
 
-FilterTemplate filter_program(const std::vector<Refusal> &refusals, bool far_jumps)
+constexpr FilterTemplate filter_program(const Refusals &refusals, bool far_jumps)
 {
     FilterWriter writer(far_jumps);
-    std::vector<const Refusal *> by_call;
+    Bounded<const Refusal *, 400> by_call;  // sorted by number, in the order of the list within one
     for (const Refusal &refusal : refusals) {
-        if (refusal.call >= 0)  // else not a call of this architecture
-            by_call.push_back(&refusal);
+        if (refusal.call < 0)  // not a call of this architecture
+            continue;
+        by_call.push_back(&refusal);
+        for (std::size_t i = by_call.size() - 1; i > 0 && by_call[i - 1]->call > refusal.call; i--) {
+            by_call[i] = by_call[i - 1];
+            by_call[i - 1] = &refusal;
+        }
     }
-    std::stable_sort(by_call.begin(), by_call.end(), [](const Refusal *a, const Refusal *b) { return a->call < b->call; });
-    std::vector<CallBlock> blocks;
+    CallBlocks blocks;
     for (const Refusal *refusal : by_call) {
         const auto call = static_cast<std::uint32_t>(refusal->call);
         if (blocks.empty() || blocks.back().call != call)
@@ -550,16 +598,36 @@ FilterTemplate filter_program(const std::vector<Refusal> &refusals, bool far_jum
     return made.program.empty() && !far_jumps ? filter_program(refusals, true) : made;
 }
 
-// The programs of readers without the network and with it, made once in a process: a reader made from it
-// afterwards only writes its own number in. Made before any reader is, they cost a reader nothing.
-const FilterTemplate &filter_template(bool network)
+// The programs of readers without the network and with it, as they take them but for their own numbers.
+// Too long a program, or a jump out of reach, does not compile.
+template <std::size_t length, std::size_t marks> struct FilterTable {
+    sock_filter program[length];
+    std::size_t own_number_at[marks];
+};
+
+template <std::size_t length, std::size_t marks> constexpr FilterTable<length, marks> table_of(const FilterTemplate &made)
 {
-    if (network) {
-        static const FilterTemplate remote = filter_program(refusals(true), false);
-        return remote;
-    }
-    static const FilterTemplate local = filter_program(refusals(false), false);
-    return local;
+    FilterTable<length, marks> table = {};
+    for (std::size_t i = 0; i < length; i++)
+        table.program[i] = made.program[i];
+    for (std::size_t i = 0; i < marks; i++)
+        table.own_number_at[i] = made.own_number_at[i];
+    return table;
+}
+
+constexpr FilterTemplate local_filter = filter_program(refusals(false), false);
+constexpr FilterTemplate remote_filter = filter_program(refusals(true), false);
+static_assert(!local_filter.program.empty() && !remote_filter.program.empty(), "a jump out of the filter's reach");
+constexpr auto local_table = table_of<local_filter.program.size(), local_filter.own_number_at.size()>(local_filter);
+constexpr auto remote_table =
+    table_of<remote_filter.program.size(), remote_filter.own_number_at.size()>(remote_filter);
+
+template <typename Table> std::vector<sock_filter> written_for(const Table &table, pid_t self)
+{
+    std::vector<sock_filter> program(std::begin(table.program), std::end(table.program));
+    for (const std::size_t at : table.own_number_at)
+        program[at].k = static_cast<std::uint32_t>(self);
+    return program;
 }
 
 // Whether the kernel takes seccomp filters with what this one asks for (4.14 and later); not under an
@@ -573,8 +641,6 @@ bool seccomp_offered()
 bool load_filter(bool network)
 {
     std::vector<sock_filter> program = reader_filter(getpid(), network);
-    if (program.empty())
-        return false;
     sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
     struct sigaction answer = {};
     answer.sa_sigaction = answer_trapped_call;
@@ -666,14 +732,8 @@ bool drop_capabilities()
 
 std::vector<sock_filter> reader_filter(pid_t self, bool network)
 {
-    const FilterTemplate &made = filter_template(network);
-    std::vector<sock_filter> program = made.program;
-    for (const std::size_t at : made.own_number_at)
-        program[at].k = static_cast<std::uint32_t>(self);
-    return program;
+    return network ? written_for(remote_table, self) : written_for(local_table, self);
 }
-
-void prepare_reader_confinement(bool network) { filter_template(network); }
 
 Unconfined confine_reader(bool network)
 {

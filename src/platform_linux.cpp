@@ -804,8 +804,6 @@ std::unique_ptr<ReaderOrigin> ReaderOrigin::start(ReaderMain reader_main, const 
         dup2(ends[1], connection_fd);
         close_descriptors_from(connection_fd + 1);
         warm_up();
-        prepare_reader_confinement(false);
-        prepare_reader_confinement(true);
         serve_as_origin(connection_fd, reader_main);
     }
     close(ends[1]);
@@ -841,7 +839,6 @@ std::unique_ptr<Reader> ReaderOrigin::start_reader(bool network)
     std::int64_t pid = -1;
     bool asked = true;
     if (state_->makes_readers_itself()) {
-        prepare_reader_confinement(network);
         state_->stay_on_this_processor();
         std::fflush(nullptr);
         const pid_t self = getpid();
