@@ -250,8 +250,8 @@ UNIT_TEST(filter_finds_each_call_within_a_short_path)
     }
 }
 
-// The program is made once in a process; each reader writes in its own number, which is the only one that
-// it may signal.
+// The program is made when vantrell is compiled; each reader writes in its own number, which is the only
+// one that it may signal.
 UNIT_TEST(filter_knows_each_reader_by_its_own_number)
 {
     const pid_t readers[] = {self, 98765, self};
