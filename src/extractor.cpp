@@ -2,6 +2,7 @@
 // tells whether filename is a file that was read for the source.
 #include "extractor.h"
 
+#include "container_kind.h"
 #include "http_source.h"
 #include "image_kind.h"
 #include "picture_names.h"
@@ -174,6 +175,23 @@ int open_guarded(AVFormatContext *input, AVIOContext **pb, const char *url, int 
             run->look_for_filename_among_open_files();
     }
     return result;
+}
+
+// The demuxer that a seekable source's first bytes name beyond doubt, or none: the library would run
+// every demuxer's probe over them, which costs more than the rest of a small file's reading. False where the
+// source cannot go back to its start.
+template <typename Format> bool find_container(AVIOContext *source, Format **container)
+{
+    *container = nullptr;
+    if (!(source->seekable & AVIO_SEEKABLE_NORMAL) || avio_tell(source) != 0)
+        return true;
+    unsigned char head[container_signature_size];
+    const int got = avio_read(source, head, sizeof head);
+    if (avio_seek(source, 0, SEEK_SET) != 0)
+        return false;
+    const char *name = got > 0 ? demuxer_by_signature(head, static_cast<std::size_t>(got)) : nullptr;
+    *container = name ? av_find_input_format(name) : nullptr;
+    return true;
 }
 
 bool starts_with_word(const char *text, const char *word)
@@ -429,13 +447,14 @@ Extraction retrieve_album_art(const char *uri, const char *filename, Choice choi
     run.watch(source.get());
 
     // The open frees this context itself when it fails.
-    AVFormatContext *opened = source ? avformat_alloc_context() : nullptr;
+    decltype(av_find_input_format("")) container = nullptr;  // const from libavformat 59 on
+    AVFormatContext *opened = source && find_container(source.get(), &container) ? avformat_alloc_context() : nullptr;
     if (opened) {
         opened->pb = source.get();
         opened->interrupt_callback = interrupt;
         opened->io_open = open_guarded;
     }
-    Input input(opened && avformat_open_input(&opened, uri, nullptr, nullptr) == 0 ? opened : nullptr);
+    Input input(opened && avformat_open_input(&opened, uri, container, nullptr) == 0 ? opened : nullptr);
 
     std::deque<std::string> decoded;
     const std::vector<Found> library = input ? library_pictures(input.get(), &decoded) : std::vector<Found>();

@@ -1,0 +1,134 @@
+#include "container_kind.h"
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+bool holds_at(const unsigned char *head, std::size_t size, std::size_t offset, const char *text, std::size_t length)
+{
+    return size >= offset + length && std::memcmp(head + offset, text, length) == 0;
+}
+
+std::uint32_t big_endian(const unsigned char *bytes, int count)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; i++)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+std::uint32_t little_endian(const unsigned char *bytes, int count)
+{
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; i--)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+// Its stream information first, of the size and with the block sizes and rate that the probe checks.
+bool is_flac(const unsigned char *head, std::size_t size)
+{
+    if (size < 21 || !holds_at(head, size, 0, "fLaC", 4))
+        return false;
+    const std::uint32_t min_block = big_endian(head + 8, 2), max_block = big_endian(head + 10, 2),
+                        rate = big_endian(head + 18, 3) >> 4;
+    return (head[4] & 0x7f) == 0 && big_endian(head + 5, 3) == 34 && min_block >= 16 && max_block >= min_block &&
+           rate != 0 && rate <= 655350;
+}
+
+bool is_ogg(const unsigned char *head, std::size_t size)
+{
+    return holds_at(head, size, 0, "OggS\0", 5) && size > 5 && head[5] <= 7;
+}
+
+bool is_asf(const unsigned char *head, std::size_t size)
+{
+    return holds_at(head, size, 0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16);
+}
+
+bool is_aiff(const unsigned char *head, std::size_t size)
+{
+    return holds_at(head, size, 0, "FORM", 4) && (holds_at(head, size, 8, "AIFF", 4) || holds_at(head, size, 8, "AIFC", 4));
+}
+
+// An EBML header that names a Matroska or WebM document within it, as the probe looks for.
+bool is_matroska(const unsigned char *head, std::size_t size)
+{
+    if (size < 5 || big_endian(head, 4) != 0x1A45DFA3)
+        return false;
+    std::size_t length = 1;
+    unsigned marker = 0x80;
+    for (; length <= 8 && !(head[4] & marker); length++)
+        marker >>= 1;
+    if (length > 8 || size < 4 + length)
+        return false;
+    std::uint64_t total = head[4] & (marker - 1);
+    for (std::size_t n = 1; n < length; n++)
+        total = total << 8 | head[4 + n];
+    if (total + 1 == std::uint64_t(1) << (7 * length))
+        total = size - 4 - length;  // of unknown length: what there is
+    else if (size - 4 - length < total)
+        return false;
+    for (const char *type : {"matroska", "webm"}) {
+        const std::size_t type_length = std::strlen(type);
+        for (std::size_t n = 4 + length; n + type_length <= 4 + length + total; n++) {
+            if (std::memcmp(head + n, type, type_length) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool is_wavpack(const unsigned char *head, std::size_t size)
+{
+    if (size <= 32 || !holds_at(head, size, 0, "wvpk", 4))
+        return false;
+    const std::uint32_t block = little_endian(head + 4, 4), version = little_endian(head + 8, 2);
+    return block >= 24 && block <= (1u << 20) && version >= 0x402 && version <= 0x410;
+}
+
+// A WAV header also begins the recordings of some voice recorders (ACT), whose own demuxer tells them by a
+// byte at 256: such a file is left to the probe.
+bool is_wav(const unsigned char *head, std::size_t size)
+{
+    if (size <= 32 || !holds_at(head, size, 8, "WAVE", 4))
+        return false;
+    if (holds_at(head, size, 0, "RIFF", 4) || holds_at(head, size, 0, "RIFX", 4))
+        return !(little_endian(head + 16, 4) == 16 && size > 256 && head[256] == 0x84);
+    return (holds_at(head, size, 0, "RF64", 4) || holds_at(head, size, 0, "BW64", 4)) &&
+           holds_at(head, size, 12, "ds64", 4);
+}
+
+// An ISO media file that says first that it is audio or video: files of still pictures (JPEG 2000, JPEG
+// XL) begin the same way and go to other demuxers.
+bool is_mp4(const unsigned char *head, std::size_t size)
+{
+    static const char *const brands[] = {"M4A ", "M4B ", "M4P ", "M4V ", "mp41", "mp42", "isom", "iso2",
+                                         "iso4", "iso5", "iso6", "dash", "avc1", "3gp4", "3gp5", "3gp6",
+                                         "3g2a", "qt  ", "f4a ", "f4v "};
+    if (size < 16 || big_endian(head, 4) < 16 || !holds_at(head, size, 4, "ftyp", 4))
+        return false;
+    for (const char *brand : brands) {
+        if (holds_at(head, size, 8, brand, 4))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const char *demuxer_by_signature(const unsigned char *head, std::size_t size)
+{
+    static const struct {
+        bool (*matches)(const unsigned char *, std::size_t);
+        const char *demuxer;
+    } containers[] = {{is_flac, "flac"},         {is_ogg, "ogg"},   {is_asf, "asf"},  {is_aiff, "aiff"},
+                      {is_matroska, "matroska"}, {is_wavpack, "wv"}, {is_wav, "wav"}, {is_mp4, "mov"}};
+    for (const auto &container : containers) {
+        if (container.matches(head, size))
+            return container.demuxer;
+    }
+    return nullptr;
+}
