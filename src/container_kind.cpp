@@ -132,3 +132,74 @@ const char *demuxer_by_signature(const unsigned char *head, std::size_t size)
     }
     return nullptr;
 }
+
+std::size_t id3v2_tag_length(const unsigned char *head, std::size_t size)
+{
+    if (size < 10 || !holds_at(head, size, 0, "ID3", 3) || head[3] == 0xff || head[4] == 0xff ||
+        ((head[6] | head[7] | head[8] | head[9]) & 0x80))
+        return 0;
+    const std::size_t length = (head[6] & 0x7fu) << 21 | (head[7] & 0x7fu) << 14 | (head[8] & 0x7fu) << 7 | (head[9] & 0x7fu);
+    return 10 + length + ((head[5] & 0x10) ? 10 : 0);  // the header, and a footer where the flags say so
+}
+
+namespace {
+
+// The length of the MPEG audio frame that a header begins, as the library reckons it; 0 where it is no
+// header or states no length (free format).
+std::size_t mpeg_audio_frame_length(std::uint32_t header)
+{
+    static const unsigned bit_rates[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    static const unsigned rates[3] = {44100, 48000, 32000};
+    if ((header & 0xffe00000) != 0xffe00000 || (header & (3u << 19)) == 1u << 19 || (header & (3u << 17)) == 0 ||
+        (header & (15u << 12)) == 15u << 12 || (header & (3u << 10)) == 3u << 10)
+        return 0;
+    const bool mpeg1 = header & (1u << 20) && header & (1u << 19), mpeg25 = !(header & (1u << 20));
+    const unsigned low_rate = mpeg1 ? 0 : 1, layer = 4 - ((header >> 17) & 3), padding = (header >> 9) & 1;
+    const unsigned rate = rates[(header >> 10) & 3] >> (low_rate + (mpeg25 ? 1 : 0));
+    const unsigned bit_rate = bit_rates[low_rate][layer - 1][(header >> 12) & 15];
+    if (bit_rate == 0)
+        return 0;
+    if (layer == 1)
+        return (bit_rate * 12000 / rate + padding) * 4;
+    return bit_rate * 144000 / (layer == 2 ? rate : rate << low_rate) + padding;
+}
+
+// Seven whole frames in a row from the first byte that is not zero, none of which holds its own header's
+// pattern more than twice, as the probe counts them.
+bool is_mpeg_audio(const unsigned char *bytes, std::size_t size)
+{
+    constexpr std::uint32_t pattern = 0xFFFE0CCF;
+    std::size_t at = 0;
+    while (at < size && bytes[at] == 0)
+        at++;
+    for (int frames = 0; frames < 7; frames++) {
+        if (at + 4 > size)
+            return false;
+        const std::uint32_t header = big_endian(bytes + at, 4);
+        const std::size_t length = mpeg_audio_frame_length(header);
+        if (length == 0 || at + length + 4 > size)
+            return false;
+        int repeats = 0;
+        for (std::size_t next = at + 4; next < at + length; next++)
+            repeats += (big_endian(bytes + next, 4) & pattern) == (header & pattern);
+        if (repeats > 2)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char *demuxer_after_tag(const unsigned char *bytes, std::size_t size)
+{
+    if (const char *demuxer = demuxer_by_signature(bytes, size))
+        return demuxer;
+    return is_mpeg_audio(bytes, size) ? "mp3" : nullptr;
+}

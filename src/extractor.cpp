@@ -178,18 +178,27 @@ int open_guarded(AVFormatContext *input, AVIOContext **pb, const char *url, int 
 }
 
 // The demuxer that a seekable source's first bytes name beyond doubt, or none: the library would run
-// every demuxer's probe over them, which costs more than the rest of a small file's reading. False where the
-// source cannot go back to its start.
-template <typename Format> bool find_container(AVIOContext *source, Format **container)
+// every demuxer's probe over them, which costs more than the rest of a small file's reading, and as much
+// again for each doubling of what it reads while an ID3 tag is all that it sees. A local source is also
+// looked at past such a tag, where that tag is short enough for the probe to have looked past it too. False
+// where the source cannot go back to its start.
+template <typename Format> bool find_container(AVIOContext *source, bool local, Format **container)
 {
+    constexpr std::size_t probed_at_most = 1 << 20;
     *container = nullptr;
     if (!(source->seekable & AVIO_SEEKABLE_NORMAL) || avio_tell(source) != 0)
         return true;
-    unsigned char head[container_signature_size];
-    const int got = avio_read(source, head, sizeof head);
+    std::vector<unsigned char> head(std::max(container_signature_size, after_tag_signature_size));
+    int got = avio_read(source, head.data(), static_cast<int>(container_signature_size));
+    const char *name = got > 0 ? demuxer_by_signature(head.data(), static_cast<std::size_t>(got)) : nullptr;
+    const std::size_t tag = got > 0 && local ? id3v2_tag_length(head.data(), static_cast<std::size_t>(got)) : 0;
+    if (!name && tag > 0 && tag + after_tag_signature_size < probed_at_most &&
+        avio_seek(source, static_cast<std::int64_t>(tag), SEEK_SET) == static_cast<std::int64_t>(tag)) {
+        got = avio_read(source, head.data(), static_cast<int>(after_tag_signature_size));
+        name = got > 0 ? demuxer_after_tag(head.data(), static_cast<std::size_t>(got)) : nullptr;
+    }
     if (avio_seek(source, 0, SEEK_SET) != 0)
         return false;
-    const char *name = got > 0 ? demuxer_by_signature(head, static_cast<std::size_t>(got)) : nullptr;
     *container = name ? av_find_input_format(name) : nullptr;
     return true;
 }
@@ -448,7 +457,7 @@ Extraction retrieve_album_art(const char *uri, const char *filename, Choice choi
 
     // The open frees this context itself when it fails.
     decltype(av_find_input_format("")) container = nullptr;  // const from libavformat 59 on
-    AVFormatContext *opened = source && find_container(source.get(), &container) ? avformat_alloc_context() : nullptr;
+    AVFormatContext *opened = source && find_container(source.get(), is_local(uri), &container) ? avformat_alloc_context() : nullptr;
     if (opened) {
         opened->pb = source.get();
         opened->interrupt_callback = interrupt;

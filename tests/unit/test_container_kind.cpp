@@ -95,3 +95,59 @@ UNIT_TEST(containers_by_their_first_bytes)
               std::string(row.what) + ": " + (found ? found : "none"));
     }
 }
+
+UNIT_TEST(tags_are_skipped_as_the_probe_skips_them)
+{
+    struct Row {
+        std::string head;
+        std::size_t length;
+        const char *what;
+    };
+    const Row rows[] = {
+        {bytes("ID3\3\0\0\0\0\2\1"), 10 + 257, "an ID3v2.3 tag"},
+        {bytes("ID3\4\0\x10\0\0\2\1"), 10 + 257 + 10, "an ID3v2.4 tag with a footer"},
+        {bytes("ID3\4\0\0\0\0\x82\1"), 0, "a size that is not synchsafe"},
+        {bytes("ID3\xff\0\0\0\0\2\1"), 0, "no version"},
+        {bytes("ID3\3\0\0\0\0\2"), 0, "a header cut short"},
+        {bytes("TAG\3\0\0\0\0\2\1"), 0, "no tag"},
+    };
+    for (const Row &row : rows)
+        CHECK(id3v2_tag_length(reinterpret_cast<const unsigned char *>(row.head.data()), row.head.size()) == row.length,
+              row.what);
+}
+
+UNIT_TEST(mpeg_audio_after_a_tag)
+{
+    // MPEG-1 Layer III at 128 kbit/s and 44.1 kHz: frames of 417 bytes.
+    const auto frames = [](int count, const char *header = "\xff\xfb\x90\x64", int repeats = 0) {
+        std::string frame = std::string(header, 4) + std::string(413, '\0');
+        for (int i = 0; i < repeats; i++)
+            frame.replace(8 + 8 * static_cast<std::size_t>(i), 4, header, 4);
+        std::string all;
+        for (int i = 0; i < count; i++)
+            all += frame;
+        return all + std::string(4, '\0');
+    };
+    struct Row {
+        std::string after;
+        const char *demuxer;
+        const char *what;
+    };
+    const Row rows[] = {
+        {frames(7), "mp3", "seven frames"},
+        {std::string(100, '\0') + frames(7), "mp3", "seven frames after padding"},
+        {frames(6), nullptr, "six frames"},
+        {frames(7).substr(0, 7 * 417 + 3), nullptr, "seven frames, the last cut short"},
+        {frames(7, "\xff\xfb\x90\x64", 2), "mp3", "frames that hold their own header twice"},
+        {frames(7, "\xff\xfb\x90\x64", 3), nullptr, "frames that hold their own header three times"},
+        {frames(7, "\xff\xfb\x00\x64"), nullptr, "frames of free format, which state no length"},
+        {frames(7, "\xff\xf9\x90\x64"), nullptr, "ADTS-like headers of no layer"},
+        {flac(), "flac", "FLAC"},
+        {"", nullptr, "nothing"},
+    };
+    for (const Row &row : rows) {
+        const char *found = demuxer_after_tag(reinterpret_cast<const unsigned char *>(row.after.data()), row.after.size());
+        CHECK(found == row.demuxer || (found && row.demuxer && std::string(found) == row.demuxer),
+              std::string(row.what) + ": " + (found ? found : "none"));
+    }
+}
