@@ -52,6 +52,10 @@ Pace::Pace(unsigned start, unsigned ceiling, std::function<Usage()> usage,
 {
     doubling_ = level_ < ceiling_;
     begin_window(Clock::now());
+    // The first window's pairs wait for readers that are still starting, which on a busy machine made a
+    // server that answers one request at a time look as if twice as many gave twice as much: it tells
+    // nothing, and the next, at the same number, is the first judged.
+    window_.telling = false;
 }
 
 unsigned Pace::at_once() const { return std::min(level_, memory_allows()); }
