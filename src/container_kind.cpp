@@ -1,31 +1,12 @@
 #include "container_kind.h"
 
+#include "byte_fields.h"
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
 namespace {
-
-bool holds_at(const unsigned char *head, std::size_t size, std::size_t offset, const char *text, std::size_t length)
-{
-    return size >= offset + length && std::memcmp(head + offset, text, length) == 0;
-}
-
-std::uint32_t big_endian(const unsigned char *bytes, int count)
-{
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; i++)
-        value = value << 8 | bytes[i];
-    return value;
-}
-
-std::uint32_t little_endian(const unsigned char *bytes, int count)
-{
-    std::uint32_t value = 0;
-    for (int i = count - 1; i >= 0; i--)
-        value = value << 8 | bytes[i];
-    return value;
-}
 
 // Its stream information first, of the size and with the block sizes and rate that the probe checks.
 bool is_flac(const unsigned char *head, std::size_t size)

@@ -1,27 +1,14 @@
 #include "image_kind.h"
 
+#include "byte_fields.h"
+
 #include <cstring>
 
 namespace {
 
-bool starts_with(const unsigned char *bytes, std::size_t size, const char *prefix, std::size_t length)
-{
-    return size >= length && std::memcmp(bytes, prefix, length) == 0;
-}
-
 bool ends_with(const unsigned char *bytes, std::size_t size, const char *suffix, std::size_t length)
 {
     return size >= length && std::memcmp(bytes + size - length, suffix, length) == 0;
-}
-
-std::uint32_t little_endian_32(const unsigned char *bytes)
-{
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-std::uint32_t big_endian_32(const unsigned char *bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
 }
 
 // Some tag writers pad a JPEG after its end marker: a little padding of zeros is allowed.
@@ -43,17 +30,17 @@ bool tiff_directory_within(std::uint32_t offset, std::size_t size) { return offs
 
 ImageKind image_kind_by_signature(const unsigned char *bytes, std::size_t size)
 {
-    if (starts_with(bytes, size, "\xff\xd8\xff", 3))
+    if (holds_at(bytes, size, 0, "\xff\xd8\xff", 3))
         return ImageKind::jpeg;
-    if (starts_with(bytes, size, "\x89PNG\r\n\x1a\n", 8))
+    if (holds_at(bytes, size, 0, "\x89PNG\r\n\x1a\n", 8))
         return ImageKind::png;
-    if (starts_with(bytes, size, "GIF87a", 6) || starts_with(bytes, size, "GIF89a", 6))
+    if (holds_at(bytes, size, 0, "GIF87a", 6) || holds_at(bytes, size, 0, "GIF89a", 6))
         return ImageKind::gif;
-    if (starts_with(bytes, size, "RIFF", 4) && size >= 15 && std::memcmp(bytes + 8, "WEBPVP8", 7) == 0)
+    if (holds_at(bytes, size, 0, "RIFF", 4) && size >= 15 && std::memcmp(bytes + 8, "WEBPVP8", 7) == 0)
         return ImageKind::webp;
-    if (starts_with(bytes, size, "BM", 2) && size >= 26)
+    if (holds_at(bytes, size, 0, "BM", 2) && size >= 26)
         return ImageKind::bmp;
-    if (starts_with(bytes, size, "II*\0", 4) || starts_with(bytes, size, "MM\0*", 4))
+    if (holds_at(bytes, size, 0, "II*\0", 4) || holds_at(bytes, size, 0, "MM\0*", 4))
         return ImageKind::tiff;
     return ImageKind::none;
 }
@@ -69,11 +56,11 @@ ImageKind whole_image_kind(const unsigned char *bytes, std::size_t size)
     case ImageKind::gif:
         return size > 13 && bytes[size - 1] == 0x3b ? kind : ImageKind::none;
     case ImageKind::webp:
-        return size >= 16 && little_endian_32(bytes + 4) == size - 8 ? kind : ImageKind::none;
+        return size >= 16 && little_endian(bytes + 4, 4) == size - 8 ? kind : ImageKind::none;
     case ImageKind::bmp:
-        return little_endian_32(bytes + 2) == size && little_endian_32(bytes + 10) < size ? kind : ImageKind::none;
+        return little_endian(bytes + 2, 4) == size && little_endian(bytes + 10, 4) < size ? kind : ImageKind::none;
     case ImageKind::tiff:
-        return size >= 8 && tiff_directory_within(bytes[0] == 'I' ? little_endian_32(bytes + 4) : big_endian_32(bytes + 4), size)
+        return size >= 8 && tiff_directory_within(bytes[0] == 'I' ? little_endian(bytes + 4, 4) : big_endian(bytes + 4, 4), size)
                    ? kind
                    : ImageKind::none;
     default:
