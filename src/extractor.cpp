@@ -188,13 +188,14 @@ template <typename Format> bool find_container(AVIOContext *source, bool local, 
     *container = nullptr;
     if (!(source->seekable & AVIO_SEEKABLE_NORMAL) || avio_tell(source) != 0)
         return true;
-    std::vector<unsigned char> head(std::max(container_signature_size, after_tag_signature_size));
-    int got = avio_read(source, head.data(), static_cast<int>(container_signature_size));
+    std::vector<unsigned char> head(container_signature_size);
+    int got = avio_read(source, head.data(), static_cast<int>(head.size()));
     const char *name = got > 0 ? demuxer_by_signature(head.data(), static_cast<std::size_t>(got)) : nullptr;
     const std::size_t tag = got > 0 && local ? id3v2_tag_length(head.data(), static_cast<std::size_t>(got)) : 0;
     if (!name && tag > 0 && tag + after_tag_signature_size < probed_at_most &&
         avio_seek(source, static_cast<std::int64_t>(tag), SEEK_SET) == static_cast<std::int64_t>(tag)) {
-        got = avio_read(source, head.data(), static_cast<int>(after_tag_signature_size));
+        head.resize(after_tag_signature_size);
+        got = avio_read(source, head.data(), static_cast<int>(head.size()));
         name = got > 0 ? demuxer_after_tag(head.data(), static_cast<std::size_t>(got)) : nullptr;
     }
     if (avio_seek(source, 0, SEEK_SET) != 0)
