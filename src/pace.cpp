@@ -1,6 +1,7 @@
 #include "pace.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -32,10 +33,11 @@ constexpr double processors_spare = 0.5;
 // A window lasts for as many pairs as run at once, at least this many, and at least this long, so that
 // one pair's luck does not decide.
 constexpr unsigned fewest_pairs_judged = 8;
-// The pairs begun as a window opens (new readers start theirs at once) are waited for, unless they take
-// this many times as long as the others.
-constexpr auto opening = std::chrono::milliseconds(20);
+// The pairs of a window's sample are waited for, unless they take this many times as long as the others
+// and are no more than one in this many: a server that answers in no order keeps many waiting long, and
+// to count them with the time taken so far would make it look quick.
 constexpr double straggling = 3;
+constexpr unsigned most_straggling = 8;
 constexpr auto shortest_window = std::chrono::milliseconds(50);
 // Pictures in flight: a reader holds one, and its copy travels to the supervisor, so a number at once whose
 // largest pictures would take more than this is not run, beyond the number to start with (which large
@@ -45,7 +47,7 @@ constexpr double picture_memory = 256.0 * 1024 * 1024;
 }  // namespace
 
 Pace::Pace(unsigned start, unsigned ceiling, std::function<Usage()> usage,
-           std::function<UnderWay(Clock::time_point since, Clock::time_point until)> under_way, unsigned processors)
+           std::function<UnderWay(const Counted &)> under_way, unsigned processors)
     : start_(std::max(1u, std::min(start, ceiling))), ceiling_(std::max(1u, ceiling)), usage_(std::move(usage)),
       under_way_(std::move(under_way)), processors_(std::max(1u, processors)), level_(start_),
       probe_wait_(probe_after_windows)
@@ -82,11 +84,52 @@ void Pace::begin_window(Clock::time_point now)
 void Pace::short_of_work(Clock::time_point now)
 {
     window_.start = now;
-    window_.done = 0;
-    window_.pair_seconds = 0;
+    window_.begun = window_.done = 0;
+    window_.sampled = window_.any_pair = false;
+    window_.pair_seconds = window_.pair_squares = 0;
 }
 
-void Pace::pair_done(Clock::time_point began, Clock::time_point now, bool pushed_back, std::size_t picture_bytes)
+// Each reader's first pair in the window, or where too few readers run for a sample of those, any pair.
+bool Pace::in_sample(Clock::time_point began, Clock::time_point after) const
+{
+    return !window_.opening && began >= window_.start && (!window_.sampled || began <= window_.sample_end) &&
+           (after < window_.start || window_.any_pair);
+}
+
+void Pace::pair_begun(Clock::time_point now, Clock::time_point after)
+{
+    if (window_.opening) {
+        // New readers' first pairs wait for them to start, meanwhile the others find a server less busy.
+        const Clock::time_point change = window_.start;
+        const auto before_the_number = [change](Clock::time_point began, Clock::time_point after) {
+            return began < change || after == Clock::time_point::min();
+        };
+        if (under_way_(before_the_number).pairs > 0)
+            return;
+        window_.opening = false;
+        window_.start = now;
+    }
+    if (window_.sampled)
+        return;
+    // A reader that begins its second pair before every reader has begun one ends the sample, once it is
+    // large enough to judge.
+    if (!in_sample(now, after)) {
+        if (window_.begun < fewest_pairs_judged) {
+            window_.any_pair = true;
+        } else {
+            window_.sampled = true;
+            window_.sample_end = now;
+            return;
+        }
+    }
+    if (++window_.begun < std::max(fewest_pairs_judged, at_once()))
+        return;
+    window_.sampled = true;
+    window_.sample_end = now;
+}
+
+void Pace::pair_done(Clock::time_point began, Clock::time_point after, Clock::time_point now, bool pushed_back,
+                     std::size_t picture_bytes)
 {
     largest_picture_ = std::max(static_cast<double>(picture_bytes), largest_picture_ * 63 / 64);
     level_ = std::min(level_, memory_allows());
@@ -103,16 +146,21 @@ void Pace::pair_done(Clock::time_point began, Clock::time_point now, bool pushed
         window_.telling = false;
     }
     // A refusal is quick and brings nothing: it says only that the server has too much.
-    if (pushed_back || began < window_.start)
+    if (pushed_back)
         return;
     const double seconds = std::chrono::duration<double>(now - began).count();
-    window_.done++;
-    window_.pair_seconds += seconds;
     typical_pair_seconds_ = typical_pair_seconds_ > 0 ? (7 * typical_pair_seconds_ + seconds) / 8 : seconds;
-    if (window_.done < std::max(fewest_pairs_judged, at_once()) || now - window_.start < shortest_window)
+    if (in_sample(began, after)) {
+        window_.done++;
+        window_.pair_seconds += seconds;
+        window_.pair_squares += seconds * seconds;
+    }
+    if (!window_.sampled || window_.done == 0 || now - window_.start < shortest_window)
         return;
-    const UnderWay stragglers = under_way_(window_.start, window_.start + opening);
-    if (stragglers.pairs == 0 || stragglers.longest > straggling * window_.pair_seconds / window_.done)
+    const UnderWay stragglers =
+        under_way_([this](Clock::time_point began, Clock::time_point after) { return in_sample(began, after); });
+    if (stragglers.pairs == 0 || (stragglers.pairs * most_straggling <= window_.done + stragglers.pairs &&
+                                  stragglers.longest > straggling * window_.pair_seconds / window_.done))
         judge_window(now, stragglers);
 }
 
@@ -125,22 +173,38 @@ void Pace::judge_window(Clock::time_point now, const UnderWay &stragglers)
     const double rate = at_once() / pair_seconds;
     const double processors_busy = (used.run - window_.usage.run) / (seconds * processors_);
     const double supervisor_busy = (used.supervisor - window_.usage.supervisor) / seconds;
+    const double mean = window_.pair_seconds / window_.done;
+    const double spread = std::sqrt(std::max(0.0, window_.pair_squares / window_.done - mean * mean));
+    const double noise = spread / mean / std::sqrt(window_.done);
     const bool telling = window_.telling;
     begin_window(now);
     if (!telling)
         return;
+    const unsigned before = at_once();
+    follow(rate, noise, pair_seconds, processors_busy, supervisor_busy);
+    window_.opening = at_once() != before;
+}
+
+// A window's measure, and what the number becomes.
+void Pace::follow(double rate, double noise, double pair_seconds, double processors_busy, double supervisor_busy)
+{
     quickest_pair_seconds_ = quickest_pair_seconds_ > 0 ? std::min(quickest_pair_seconds_, pair_seconds) : pair_seconds;
     const unsigned most = std::min(ceiling_, memory_allows());
     const bool may_grow = processors_busy < processors_full && supervisor_busy < supervisor_full && level_ * 2 <= most;
     if (doubling_) {
-        if (paid_rate_ > 0 && rate < paid_rate_ * clear_gain) {
+        // A gain counts for what is left of it once the noise of both windows is taken off: pairs that wait
+        // for a server's turn in no order take times as unlike as a coin's throws, and one window's luck
+        // must not read as a server that bears more.
+        const double gain =
+            paid_rate_ > 0 ? rate / paid_rate_ * std::max(0.0, 1 - std::hypot(noise, paid_noise_)) : 0;
+        if (paid_rate_ > 0 && gain < clear_gain) {
             settle(paid_level_, paid_rate_);  // the doubling did not pay
             probe_wait_ = std::min(2 * probe_wait_, longest_probe_wait);
             return;
         }
-        const double gain = paid_rate_ > 0 ? rate / paid_rate_ : 0;
         paid_level_ = level_;
         paid_rate_ = rate;
+        paid_noise_ = noise;
         if (!may_grow || (gain > 0 && gain < near_double)) {
             settle(level_, rate);
             return;
@@ -162,6 +226,7 @@ void Pace::judge_window(Clock::time_point now, const UnderWay &stragglers)
                pair_seconds <= quickest_pair_seconds_ * no_longer) {
         paid_level_ = level_;
         paid_rate_ = settled_rate_;
+        paid_noise_ = noise;
         level_ *= 2;
         doubling_ = true;
     }

@@ -35,6 +35,7 @@ struct ReaderPool::Slot {
     bool news = false;             // its connection may have something to receive
     std::uint64_t sent = 0;        // pairs sent to it so far
     std::deque<Assignment> held;   // the front one being read
+    Clock::time_point last_began = Clock::time_point::min();  // of the pairs that it has read
     std::uint64_t begun_seen = 0;  // the last pair that its gate has said was begun
     std::uint64_t taken_back = 0;  // the last pair that the pool has taken back through its gate
     std::uint64_t looked_at = 0;   // the front pair when the processor time was last looked at
@@ -147,7 +148,13 @@ ReaderPool::Slot *ReaderPool::slot_for(bool network, unsigned at_once, bool alon
     return chosen;
 }
 
-void ReaderPool::new_front(Slot &slot) { slot.held.front().began = Clock::now(); }
+void ReaderPool::new_front(Slot &slot)
+{
+    Assignment &front = slot.held.front();
+    front.began = Clock::now();
+    front.after = std::exchange(slot.last_began, front.began);
+    events_.begun(front);
+}
 
 bool ReaderPool::give(Slot &slot, Assignment assignment, bool last)
 {
@@ -359,7 +366,7 @@ Pace::Usage ReaderPool::usage() const
     return used;
 }
 
-Pace::UnderWay ReaderPool::under_way(Clock::time_point since, Clock::time_point until) const
+Pace::UnderWay ReaderPool::under_way(const Pace::Counted &counted) const
 {
     Pace::UnderWay pairs;
     const Clock::time_point now = Clock::now();
@@ -367,7 +374,7 @@ Pace::UnderWay ReaderPool::under_way(Clock::time_point since, Clock::time_point 
         if (slot->gone || slot->held.empty())
             continue;
         const Clock::time_point began = slot->held.front().began;
-        if (began < since || began > until)
+        if (!counted(began, slot->held.front().after))
             continue;
         const double seconds = std::chrono::duration<double>(now - began).count();
         pairs.pairs++;

@@ -27,6 +27,7 @@ struct Assignment {
     std::uint64_t number = 0;      // in the reader's count of pairs sent to it
     bool retried = false;          // a reader before this one ended before it began the pair
     std::chrono::steady_clock::time_point began;  // when it became the pair that its reader reads
+    std::chrono::steady_clock::time_point after;  // when its reader began the pair before, if any
 };
 
 class ReaderPool {
@@ -35,6 +36,8 @@ class ReaderPool {
     struct Slot;
 
     struct Events {
+        // A reader began a pair: it is now the one that the reader reads.
+        std::function<void(const Assignment &)> begun;
         std::function<void(Assignment &, PairOutcome &)> finished;
         // A picture of the pair being read, before its outcome, where the pair asks for all of them.
         std::function<void(Assignment &, PairOutcome &)> picture;
@@ -76,7 +79,7 @@ class ReaderPool {
     void end_all();
 
     Pace::Usage usage() const;
-    Pace::UnderWay under_way(Clock::time_point since, Clock::time_point until) const;
+    Pace::UnderWay under_way(const Pace::Counted &counted) const;
 
   private:
     void fit(unsigned at_once);

@@ -140,7 +140,8 @@ class Supervisor {
     Supervisor(const char *program, Choice choice, bool one_pair, unsigned ceiling, platform::ReaderOrigin *origin)
         : program_(program), choice_(choice), one_pair_(one_pair), queue_(most_in_flight), writer_(one_pair),
           pool_(origin,
-                {[this](Assignment &assignment, PairOutcome &outcome) { finished(assignment, outcome); },
+                {[this](const Assignment &assignment) { pace_.pair_begun(assignment.began, assignment.after); },
+                 [this](Assignment &assignment, PairOutcome &outcome) { finished(assignment, outcome); },
                  [this](Assignment &assignment, PairOutcome &outcome) { write_picture(assignment, outcome, false); },
                  [this](Assignment &assignment, const std::string &why) { failed(assignment, why); },
                  [this](Assignment &assignment, bool retried) {
@@ -148,7 +149,7 @@ class Supervisor {
                  }},
                 one_pair ? 1 : pairs_per_reader, platform::processors()),
           pace_(first_at_once, ceiling, [this] { return pool_.usage(); },
-                [this](Clock::time_point since, Clock::time_point until) { return pool_.under_way(since, until); },
+                [this](const Pace::Counted &counted) { return pool_.under_way(counted); },
                 platform::processors()),
           status_(!one_pair && platform::standard_error_is_terminal())
     {
@@ -277,7 +278,7 @@ bool Supervisor::read_next(const JobPointer &job)
 void Supervisor::finished(Assignment &assignment, PairOutcome &outcome)
 {
     const Extraction &extraction = outcome.extraction;
-    pace_.pair_done(assignment.began, Clock::now(), extraction.pushed_back, outcome.picture.size());
+    pace_.pair_done(assignment.began, assignment.after, Clock::now(), extraction.pushed_back, outcome.picture.size());
     Job &job = *assignment.job;
     if (extraction.ending == Ending::unconfined) {
         status_.make_way();
