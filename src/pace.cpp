@@ -101,8 +101,8 @@ void Pace::pair_begun(Clock::time_point now, Clock::time_point after)
     if (window_.opening) {
         // New readers' first pairs wait for them to start, meanwhile the others find a server less busy.
         const Clock::time_point change = window_.start;
-        const auto before_the_number = [change](Clock::time_point began, Clock::time_point after) {
-            return began < change || after == Clock::time_point::min();
+        const auto before_the_number = [change](Clock::time_point began, Clock::time_point previous) {
+            return began < change || previous == Clock::time_point::min();
         };
         if (under_way_(before_the_number).pairs > 0)
             return;
@@ -157,8 +157,8 @@ void Pace::pair_done(Clock::time_point began, Clock::time_point after, Clock::ti
     }
     if (!window_.sampled || window_.done == 0 || now - window_.start < shortest_window)
         return;
-    const UnderWay stragglers =
-        under_way_([this](Clock::time_point began, Clock::time_point after) { return in_sample(began, after); });
+    const UnderWay stragglers = under_way_(
+        [this](Clock::time_point other, Clock::time_point previous) { return in_sample(other, previous); });
     if (stragglers.pairs == 0 || (stragglers.pairs * most_straggling <= window_.done + stragglers.pairs &&
                                   stragglers.longest > straggling * window_.pair_seconds / window_.done))
         judge_window(now, stragglers);
