@@ -115,11 +115,13 @@ def run(*args, stdin=None, timeout=20, cwd=None, command=COMMAND, env=None):
         return subprocess.run(command + list(args), capture_output=True, timeout=timeout * SLOWDOWN, cwd=cwd,
                               env=environment, **feed)
     completed = attempt()
-    emulator_ended_it = completed.returncode in (1, -signal.SIGKILL)
-    if WINDOWS and emulator_ended_it and not completed.stdout and not completed.stderr and "input" in feed:
+    ended_silently = completed.returncode in (1, -signal.SIGKILL) and not completed.stdout and not completed.stderr
+    if WINDOWS and (ended_silently or completed.returncode == -signal.SIGSEGV) and "input" in feed:
         # Now and then, under load, wine ends a program with status 1 before it runs, or its server kills
         # one with SIGKILL: no line, no message. vantrell never exits 1, and nothing but wine kills a Windows
-        # program so, so this is the emulator's; the run is tried once more, and CI shows it.
+        # program so. Rarer, wine itself crashes, even after the program's last line: a Windows program's
+        # own fault ends it with the exception's code (5 for an access violation, 3 for an abort), never
+        # with a Linux signal. Either is the emulator's; the run is tried once more, and CI shows it.
         report(f"wine did not run {os.path.basename(command[-1])} through (status {completed.returncode}); tried again")
         completed = attempt()
     return Result(completed)
