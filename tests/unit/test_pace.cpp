@@ -12,6 +12,9 @@
 
 namespace {
 
+// The most at once that a simulated run allows: far servers are shown to climb to it.
+constexpr unsigned simulated_ceiling = 128;
+
 struct Server {
     double latency;  // there and back
     double service;  // per request, one at a time; 0: any number at once
@@ -37,7 +40,7 @@ unsigned most_at_once(const Server &server, double start_up, int pairs, unsigned
     const auto at = [&base](double seconds) {
         return base + std::chrono::duration_cast<Pace::Clock::duration>(std::chrono::duration<double>(seconds));
     };
-    Pace pace(8, 128, [] { return Pace::Usage{}; },
+    Pace pace(8, simulated_ceiling, [] { return Pace::Usage{}; },
               [&](const Pace::Counted &counted) {
                   Pace::UnderWay under_way;
                   for (const Pair &pair : flight) {
@@ -125,13 +128,13 @@ UNIT_TEST(pace_follows_the_server)
         {{0.001, 0.01, true, 2}, 0.02, 8, 16, "the same, readers taking a while to start"},
         {{0.001, 0.01, true, 3}, 0.08, 8, 16, "in no order, pairs of one to three requests, readers slow to start"},
         {{0.001, 0.01, true, 3}, 0.3, 8, 16, "the same, readers starting on a very busy machine"},
-        {{0.1, 0, false, 1}, 0, 64, 128, "a far server"},
-        {{0.1, 0, false, 3}, 0, 64, 128, "a far server, pairs of one to three requests"},
-        {{0.1, 0, false, 3}, 0.2, 64, 128, "the same, readers slow to start"},
+        {{0.1, 0, false, 1}, 0, 64, simulated_ceiling, "a far server"},
+        {{0.1, 0, false, 3}, 0, 64, simulated_ceiling, "a far server, pairs of one to three requests"},
+        {{0.1, 0, false, 3}, 0.2, 64, simulated_ceiling, "the same, readers slow to start"},
     };
     // Each row over runs whose servers choose differently: the most and the least that a run reached.
     for (const Row &row : rows) {
-        unsigned most = 0, least = 128;
+        unsigned most = 0, least = simulated_ceiling;
         for (unsigned run = 1; run <= 8; run++) {
             const unsigned reached = most_at_once(row.server, row.start_up, 1000, run * 7919);
             most = std::max(most, reached);
